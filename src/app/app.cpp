@@ -1,0 +1,1 @@
+// Anchors the library so it exists before its first component lands.

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/outcome.h"
+#include "base/task.h"
+
+namespace halvo {
+
+namespace detail {
+
+struct RootBase {
+  TaskContext context;
+  bool finished = false;
+  virtual ~RootBase() = default;
+};
+
+template <class T>
+struct Root final : RootBase {
+  Task<T> task;
+  std::function<void(Outcome<T>)> onDone;
+};
+
+}  // namespace detail
+
+// Refers to a spawned task without keeping it alive.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::weak_ptr<detail::RootBase> root) : root_(std::move(root)) {}
+
+  // Asks the task to stop: whatever it is suspended on resumes it with `Cancelled`.
+  void cancel() const {
+    if (auto root = root_.lock()) root->context.cancellation->cancel();
+  }
+
+  // True once the task has finished, and when it was released without finishing.
+  bool isFinished() const {
+    auto root = root_.lock();
+    return !root || root->finished;
+  }
+
+ private:
+  std::weak_ptr<detail::RootBase> root_;
+};
+
+// Starts `task` on `executor` by posting (never inline); tasks spawned one after another start
+// in that order. The task owns itself from then on and is released when it finishes, or when
+// nothing can resume it any more. `onDone`, when given, hears how it ended; without it, an
+// exception of the detached task is dropped.
+template <class T>
+TaskHandle spawn(Executor& executor, Task<T> task,
+                 std::type_identity_t<std::function<void(Outcome<T>)>> onDone = {}) {
+  auto root = std::make_shared<detail::Root<T>>();
+  root->task = std::move(task);
+  root->onDone = std::move(onDone);
+  root->context.executor = &executor;
+  root->context.cancellation = std::make_shared<CancellationState>();
+  root->context.root = std::static_pointer_cast<void>(root);
+  auto handle = root->task.handle();
+  handle.promise().context = &root->context;
+  detail::Root<T>* raw = root.get();
+  handle.promise().rootFinished = [raw]() {
+    raw->finished = true;
+    if (!raw->onDone) return;
+    Outcome<T> outcome;
+    auto& promise = raw->task.handle().promise();
+    outcome.error = promise.exception;
+    if constexpr (std::is_void_v<T>) {
+      outcome.finished = true;
+    } else {
+      if (!promise.exception) outcome.value = std::move(promise.value);
+    }
+    auto onDone = std::move(raw->onDone);
+    onDone(std::move(outcome));
+  };
+  executor.post([root]() { root->task.handle().resume(); });
+  return TaskHandle(std::static_pointer_cast<detail::RootBase>(root));
+}
+
+}  // namespace halvo

@@ -1,0 +1,1 @@
+// Anchors the support library so it exists before its first helper lands.
