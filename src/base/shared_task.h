@@ -73,18 +73,28 @@ class SharedTask {
     state->finished = true;
   }
 
+  static void join(const std::shared_ptr<State>& state, Resumer<T> waiter) {
+    if (state->finished) {
+      deliver(*state, waiter);
+      return;
+    }
+    state->waiters.push_back(waiter);
+    if (!state->started) {
+      state->started = true;
+      spawn(waiter.executor(), run(state));
+    }
+  }
+
   static Task<T> await(std::shared_ptr<State> state) {
-    co_return co_await suspendUntil<T>([state](Resumer<T> waiter) {
-      if (state->finished) {
-        deliver(*state, waiter);
-        return;
-      }
-      state->waiters.push_back(waiter);
-      if (!state->started) {
-        state->started = true;
-        spawn(waiter.executor(), run(state));
-      }
-    });
+    // The awaiter is a named local: GCC 12 destroys temporaries of a `co_return co_await`
+    // expression twice.
+    auto joined = suspendUntil<T>([state](Resumer<T> waiter) { join(state, std::move(waiter)); });
+    if constexpr (std::is_void_v<T>) {
+      co_await joined;
+    } else {
+      T value = co_await joined;
+      co_return value;
+    }
   }
 
   std::shared_ptr<State> state_;
