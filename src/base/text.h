@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace halvo {
+
+// Text rules over UTF-8, counted in user-perceived characters (extended grapheme clusters) so that
+// a flag, an emoji sequence or a letter with combining marks counts as one, as people see it.
+
+// Invalid UTF-8 is read with each ill-formed sequence as one U+FFFD, and each of those counts.
+std::size_t userPerceivedLength(std::string_view utf8);
+
+// The Unicode White_Space property: tabs, line breaks, NBSP, U+2028, U+3000 and the like, but not
+// the zero-width space U+200B.
+bool isUnicodeWhitespace(char32_t codePoint);
+
+// Invalid UTF-8 answers true, so that undecodable text is never taken as clean.
+bool containsWhitespace(std::string_view utf8);
+
+// The first n user-perceived characters, or the whole text when it is not longer. The result is
+// always valid UTF-8: ill-formed sequences come back as U+FFFD.
+std::string truncated(std::string_view utf8, std::size_t n);
+
+// Removes White_Space code points from both ends. The result is always valid UTF-8: ill-formed
+// sequences come back as U+FFFD.
+std::string trimmingWhitespaceAndNewlines(std::string_view utf8);
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view bytes);
+
+}  // namespace halvo
