@@ -1,0 +1,292 @@
+#!/bin/bash
+# Runs one command inside a throwaway test session and passes its exit code through.
+#
+#   test-session.sh [--tls] [--display] [--keyring=unlocked|locked|none] [--] CMD ARGS...
+#
+# The layers nest in this order, and are torn down in reverse on every exit, signals included:
+#   1. a throwaway HOME holding XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR;
+#   2. --tls: a fresh test PKI (tests/tls/mkcerts.sh) in HALVO_TEST_TLS_DIR, and a private mount
+#      namespace in which the system CA bundle carries the test CA as well, so the programs keep
+#      their ordinary TLS code and no switch trusts anything else;
+#   3. --display: Xvfb on a free display, reachable only with the session's own X cookie;
+#   4. a private session bus (session-bus.conf: nothing on the machine can be auto-started);
+#   5. the Secret Service (gnome-keyring-daemon): unlocked (default), locked, or none at all;
+#   6. --display: openbox as window manager;
+#   7. the command.
+#
+# Exit codes: the command's own; 77 when the mount namespace cannot be had; 2 for a usage error;
+# 1 when a layer fails to start (its reason is on standard error).
+
+# shellcheck disable=SC2317  # cleanup, stop and on_signal run from traps, which shellcheck misses
+set -u
+
+self=$0
+case $self in
+  /*) ;;
+  *) self=$PWD/$self ;;
+esac
+here=${self%/*}
+
+usage() {
+  echo "usage: test-session.sh [--tls] [--display] [--keyring=unlocked|locked|none] [--] CMD ARGS..."
+}
+
+fail() {
+  echo "test-session: $*" >&2
+  exit 1
+}
+
+tls=0
+display=0
+keyring=unlocked
+# Set when this process is the part of the session that runs inside the mount namespace.
+namespace_root=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --tls) tls=1 ;;
+    --display) display=1 ;;
+    --keyring=unlocked | --keyring=locked | --keyring=none) keyring=${1#--keyring=} ;;
+    --namespace-stage=*) namespace_root=${1#--namespace-stage=} ;;
+    -h | --help) usage; exit 0 ;;
+    --) shift; break ;;
+    -*) echo "test-session: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) break ;;
+  esac
+  shift
+done
+if [ $# -eq 0 ]; then
+  usage >&2
+  exit 2
+fi
+
+# --- Process bookkeeping -------------------------------------------------------------------------
+
+services=()   # pids of the layers this process started, in start order
+child=        # pid of the command (or of the namespace stage)
+owned_root=   # the session folder, removed by the process that made it
+interrupted=
+
+nap_fd=
+
+# Sleeps for a few milliseconds without starting a process: a read that nothing will ever answer,
+# on a fifo we hold open at both ends. Every process started here is a test's setup time.
+nap() { # seconds
+  if [ -z "$nap_fd" ]; then
+    exec {nap_fd}<>"$root/session/nap.fifo" || { sleep "$1"; return 0; }
+  fi
+  read -r -t "$1" -u "$nap_fd"
+  return 0
+}
+
+# Stops one of our children: politely first, and for good after three seconds, so a wedged
+# daemon cannot keep the session (and the test run waiting on it) alive.
+stop() {
+  local pid=$1 tries=0
+  kill -TERM "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+  while kill -0 "$pid" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 1500 ]; then
+      kill -KILL "$pid" 2>/dev/null
+      break
+    fi
+    nap 0.002
+  done
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+cleanup() {
+  local i
+  trap '' TERM INT HUP
+  if [ -n "$child" ]; then
+    stop "$child"
+  fi
+  for ((i = ${#services[@]} - 1; i >= 0; i--)); do
+    stop "${services[i]}"
+  done
+  if [ -n "$owned_root" ]; then
+    rm -rf "$owned_root"
+  fi
+}
+
+# A signal while the command runs is handed on to it as SIGTERM (a background job of a
+# non-interactive shell ignores SIGINT), and the session ends once the command has; a signal
+# while the session is still starting ends the session at once.
+on_signal() {
+  interrupted=$1
+  if [ -n "$child" ]; then
+    kill -TERM "$child" 2>/dev/null
+  else
+    exit $((128 + $1))
+  fi
+}
+
+trap cleanup EXIT
+trap 'on_signal 1' HUP
+trap 'on_signal 2' INT
+trap 'on_signal 15' TERM
+
+# Runs "$@" as our child (keeping our standard input) and returns its exit code.
+run_child() {
+  local rc
+  "$@" <&0 &
+  child=$!
+  while :; do
+    interrupted=
+    wait "$child"
+    rc=$?
+    # A trapped signal makes wait return early; wait again unless the child is gone already.
+    if [ -n "$interrupted" ] && kill -0 "$child" 2>/dev/null; then
+      continue
+    fi
+    break
+  done
+  child=
+  return "$rc"
+}
+
+# --- Layers --------------------------------------------------------------------------------------
+
+make_home() {
+  owned_root=$(mktemp -d "${TMPDIR:-/tmp}/halvo-session.XXXXXX") || fail "cannot make a session folder"
+  root=$owned_root
+  mkdir -p "$root/home" "$root/session" || fail "cannot make the session's HOME"
+  mkfifo "$root/session/nap.fifo" "$root/session/display.fifo" "$root/session/bus.fifo" ||
+    fail "cannot make the session's fifos"
+  export HOME=$root/home
+  export XDG_CONFIG_HOME=$HOME/.config
+  export XDG_CACHE_HOME=$HOME/.cache
+  export XDG_DATA_HOME=$HOME/.local/share
+  export XDG_RUNTIME_DIR=$HOME/.run
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" || fail "cannot make the XDG folders"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  export NO_AT_BRIDGE=1
+  export MESA_SHADER_CACHE_DISABLE=true
+  # Nothing of the caller's desktop may leak in: each layer below sets its own or none.
+  unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY GNOME_KEYRING_CONTROL HALVO_TEST_TLS_DIR
+}
+
+make_tls() {
+  local tls_dir=$root/tls bundle=/etc/ssl/certs/ca-certificates.crt
+  "$here/../tls/mkcerts.sh" "$tls_dir" || fail "cannot make the test certificates"
+  cat "$bundle" "$tls_dir/ca.pem" > "$root/session/ca-certificates.crt" || fail "cannot copy $bundle"
+  export HALVO_TEST_TLS_DIR=$tls_dir
+}
+
+# Runs the rest of the session in a private mount namespace; see the namespace stage below.
+enter_namespace() {
+  local stage=("$self" "--namespace-stage=$root" "--keyring=$keyring")
+  [ "$display" -eq 1 ] && stage+=(--display)
+  if unshare --mount --propagation private true 2>/dev/null; then
+    run_child unshare --mount --propagation private -- "$BASH" "${stage[@]}" -- "$@"
+  elif unshare --user --map-root-user --mount --propagation private true 2>/dev/null; then
+    run_child unshare --user --map-root-user --mount --propagation private -- "$BASH" "${stage[@]}" -- "$@"
+  else
+    echo "test-session: --tls needs a private mount namespace, and this machine refuses one" \
+      "(neither 'unshare --mount' nor 'unshare --user --map-root-user --mount' is allowed here)" >&2
+    exit 77
+  fi
+}
+
+trust_test_ca() {
+  if ! mount --bind "$root/session/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt; then
+    echo "test-session: cannot bind the test CA bundle over /etc/ssl/certs/ca-certificates.crt" >&2
+    exit 77
+  fi
+}
+
+start_display() {
+  local cookie number
+  cookie=$(mcookie) || fail "cannot make an X cookie"
+  # One entry in xauth's hex form: family "wild" with empty address and display number (so it
+  # fits whatever display Xvfb picks), "MIT-MAGIC-COOKIE-1", and the 16-byte cookie.
+  echo "ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 $cookie" |
+    xauth -q -f "$root/session/Xauthority" nmerge - 2>/dev/null || fail "cannot write the X cookie"
+  # -displayfd lets Xvfb pick a free display itself, so parallel sessions cannot race for one.
+  Xvfb -displayfd 3 -auth "$root/session/Xauthority" -screen 0 1280x800x24 -nolisten tcp \
+    3>"$root/session/display.fifo" >"$root/session/xvfb.log" 2>&1 &
+  services+=($!)
+  if ! read -r -t 10 number < "$root/session/display.fifo" || [ -z "$number" ]; then
+    cat "$root/session/xvfb.log" >&2
+    fail "Xvfb did not start"
+  fi
+  export DISPLAY=:$number
+  export XAUTHORITY=$root/session/Xauthority
+}
+
+start_bus() {
+  local address
+  # Its log is shown only when the bus fails to start: a bus without the right to raise its
+  # descriptor limit says so on every start, which is harmless and would open every test's output.
+  dbus-daemon --nofork --config-file="$here/session-bus.conf" --print-address=3 \
+    3>"$root/session/bus.fifo" 2>"$root/session/dbus.log" &
+  services+=($!)
+  if ! read -r -t 10 address < "$root/session/bus.fifo" || [ -z "$address" ]; then
+    cat "$root/session/dbus.log" >&2
+    fail "the session bus did not start"
+  fi
+  export DBUS_SESSION_BUS_ADDRESS=$address
+}
+
+start_keyring() {
+  local password locked
+  password=$(mcookie) || fail "cannot make a keyring password"
+  # --unlock creates and unlocks the "login" collection with the password read from standard
+  # input; without it the daemon would ask a prompter, which a headless run does not have.
+  gnome-keyring-daemon --foreground --unlock --components=secrets <<<"$password" >/dev/null &
+  services+=($!)
+  gdbus wait --session --timeout 10 org.freedesktop.secrets || fail "the Secret Service did not start"
+  export GNOME_KEYRING_CONTROL=$XDG_RUNTIME_DIR/keyring
+  if [ "$keyring" = locked ]; then
+    locked=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']") ||
+      fail "cannot lock the keyring"
+    case $locked in
+      *collection/login*) ;;
+      *) fail "the keyring's login collection did not lock: $locked" ;;
+    esac
+  fi
+}
+
+start_window_manager() {
+  local tries=0
+  openbox --sm-disable >"$root/session/openbox.log" 2>&1 &
+  services+=($!)
+  local wm=$!
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 1000 ] || ! kill -0 "$wm" 2>/dev/null; then
+      cat "$root/session/openbox.log" >&2
+      fail "openbox did not start"
+    fi
+    nap 0.005
+  done
+}
+
+# Layers 3 to 7, in the namespace when there is one.
+run_session() {
+  [ "$display" -eq 1 ] && start_display
+  start_bus
+  [ "$keyring" != none ] && start_keyring
+  [ "$display" -eq 1 ] && start_window_manager
+  run_child "$@"
+}
+
+# --- Main ----------------------------------------------------------------------------------------
+
+if [ -n "$namespace_root" ]; then
+  # The namespace stage: HOME and the certificates were made outside, which also removes them.
+  root=$namespace_root
+  trust_test_ca
+  run_session "$@"
+  exit $?
+fi
+
+make_home
+if [ "$tls" -eq 1 ]; then
+  make_tls
+  enter_namespace "$@"
+else
+  run_session "$@"
+fi
+exit $?
