@@ -13,6 +13,24 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON
 cmake --build "$build" -j"$jobs"
 
+# The decoders of outside input under libFuzzer for a bounded time (clang builds of their own).
+fuzz_build=${HALVO_FUZZ_BUILD_DIR:-build/fuzz}
+fuzz_seconds=${HALVO_FUZZ_SECONDS:-30}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHALVO_BUILD_FUZZERS=ON -DHALVO_BUILD_BENCHMARKS=OFF >/dev/null
+  fuzzers=$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
+  # shellcheck disable=SC2086
+  cmake --build "$fuzz_build" -j"$jobs" --target $fuzzers
+  for fuzzer in $fuzzers; do
+    corpus="$fuzz_build/corpus/$fuzzer"
+    mkdir -p "$corpus"
+    echo "fuzzing $fuzzer for ${fuzz_seconds}s"
+    "$fuzz_build/tests/fuzz/$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>"$fuzz_build/$fuzzer.log" ||
+      { tail -n 60 "$fuzz_build/$fuzzer.log"; echo "fuzzer $fuzzer found a crash"; exit 1; }
+  done
+fi
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
