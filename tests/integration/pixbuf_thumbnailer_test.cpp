@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+#include <gio/gio.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../unit/platform/scratch_directory.h"
+#include "platform/linux/glib_ptr.h"
+#include "platform/linux/pixbuf_thumbnailer.h"
+#include "shared/image_sniffer.h"
+#include "shared/notification_preview.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const char* name) {
+  const auto path = fs::path(HALVO_SOURCE_DIR) / "tests" / "fixtures" / "images" / name;
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file.good()) << path;
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// ---- PNG files made here, so that their size and content are what each test needs ------------
+
+std::uint32_t crc32(std::string_view bytes) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> entries{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+      entries[n] = c;
+    }
+    return entries;
+  }();
+  std::uint32_t c = 0xFFFFFFFFU;
+  for (const char byte : bytes) c = table[(c ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFU;
+}
+
+void appendBigEndian(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+void appendChunk(std::string& png, std::string_view type, std::string_view data) {
+  appendBigEndian(png, static_cast<std::uint32_t>(data.size()));
+  std::string body(type);
+  body += data;
+  png += body;
+  appendBigEndian(png, crc32(body));
+}
+
+// Compresses `rowCount` rows, each from `row(y)`, as one zlib stream without holding the whole
+// uncompressed image: the huge image below is hundreds of megabytes before compression.
+std::string zlibRows(std::uint32_t rowCount, const std::function<std::string(std::uint32_t)>& row) {
+  const auto compressor = GObjectPtr<GZlibCompressor>::adopt(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9));
+  std::string out;
+  std::vector<char> buffer(256 * 1024);
+  const auto feed = [&](std::string_view input, bool last) {
+    while (true) {
+      gsize read = 0;
+      gsize written = 0;
+      GError* raw = nullptr;
+      const auto result = g_converter_convert(G_CONVERTER(compressor.get()), input.data(), input.size(),
+                                              buffer.data(), buffer.size(),
+                                              last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read,
+                                              &written, &raw);
+      const GErrorPtr error(raw);
+      EXPECT_NE(result, G_CONVERTER_ERROR) << (error ? error->message : "");
+      out.append(buffer.data(), written);
+      input.remove_prefix(read);
+      if (result == G_CONVERTER_ERROR || result == G_CONVERTER_FINISHED) return;
+      if (!last && input.empty()) return;
+    }
+  };
+  for (std::uint32_t y = 0; y < rowCount; ++y) feed(row(y), false);
+  feed({}, true);
+  return out;
+}
+
+std::string pngFile(std::uint32_t width, std::uint32_t height, std::uint8_t bitDepth, std::uint8_t colourType,
+                    const std::function<std::string(std::uint32_t)>& row) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  appendBigEndian(header, width);
+  appendBigEndian(header, height);
+  header += std::string{static_cast<char>(bitDepth), static_cast<char>(colourType), 0, 0, 0};
+  appendChunk(png, "IHDR", header);
+  appendChunk(png, "IDAT", zlibRows(height, [&](std::uint32_t y) { return std::string(1, '\0') + row(y); }));
+  appendChunk(png, "IEND", "");
+  return png;
+}
+
+// 600 × 300 RGBA: the left half fully transparent (its hidden colour black), the right half
+// opaque green.
+std::string halfTransparentPng() {
+  return pngFile(600, 300, 8, 6, [](std::uint32_t) {
+    std::string row;
+    for (int x = 0; x < 600; ++x) row += x < 300 ? std::string(4, '\0') : std::string("\x00\xC0\x00\xFF", 4);
+    return row;
+  });
+}
+
+// ---- Reading results back ---------------------------------------------------------------------
+
+// The colour at one pixel of a JPEG as "RRGGBB", read by ImageMagick: an independent decoder,
+// so that the orientation and the flattening are judged by someone other than the code under test.
+std::string pixelAt(const std::string& jpeg, int x, int y) {
+  test::ScratchDirectory scratch;
+  const auto path = scratch.path() / "thumbnail.jpg";
+  std::ofstream(path, std::ios::binary) << jpeg;
+  const std::string format = "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]";
+  const std::string file = path.string();
+  const char* argv[] = {"convert", file.c_str(), "-depth", "8", "-format", format.c_str(), "info:", nullptr};
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* raw = nullptr;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                &out, nullptr, &status, &raw);
+  const GErrorPtr error(raw);
+  const GCharPtr output(out);
+  EXPECT_TRUE(ran && g_spawn_check_wait_status(status, nullptr)) << "ImageMagick's convert is needed here";
+  return output ? std::string(output.get()).substr(0, 6) : std::string();
+}
+
+// Whether two "RRGGBB" colours are within JPEG's rounding of each other.
+bool closeTo(const std::string& actual, const char* expected) {
+  if (actual.size() != 6) return false;
+  for (int i = 0; i < 6; i += 2) {
+    const long a = std::strtol(actual.substr(i, 2).c_str(), nullptr, 16);
+    const long b = std::strtol(std::string(expected + i, 2).c_str(), nullptr, 16);
+    if (std::labs(a - b) > 24) return false;
+  }
+  return true;
+}
+
+std::optional<ImagePixelSize> jpegSize(const std::optional<std::string>& jpeg) {
+  if (!jpeg || recognizeImageFormat(*jpeg) != ImageFormat::jpeg) return std::nullopt;
+  return readImagePixelSize(*jpeg, ImageFormat::jpeg);
+}
+
+// ---- Tests --------------------------------------------------------------------------------------
+
+TEST(PixbufThumbnailer, TurnsEveryAcceptedFormatIntoASmallJpeg) {
+  // HEIF under its generic brand: the HEIC fixture with its major brand changed, which the
+  // decoder reads the same way.
+  std::string heif = fixture("photo.heic");
+  heif.replace(8, 4, "mif1");
+  const struct {
+    const char* name;
+    const char* declared;
+    std::string bytes;
+    ImagePixelSize header;
+    ImagePixelSize thumbnail;
+  } cases[] = {
+      {"JPEG", "image/jpeg", fixture("photo.jpg"), {800, 600}, {512, 384}},
+      {"PNG", "image/png", halfTransparentPng(), {600, 300}, {512, 256}},
+      {"GIF", "image/gif", fixture("animated.gif"), {600, 400}, {512, 341}},
+      {"WebP", "image/webp", fixture("photo.webp"), {700, 500}, {512, 366}},
+      {"HEIC", "image/heic", fixture("photo.heic"), {640, 480}, {512, 384}},
+      {"HEIF", "image/heif", heif, {640, 480}, {512, 384}},
+      {"small PNG, not enlarged", "image/png",
+       pngFile(64, 48, 8, 2, [](std::uint32_t) { return std::string(64 * 3, '\x80'); }), {64, 48}, {64, 48}},
+  };
+  PixbufThumbnailer thumbnailer;
+  for (const auto& c : cases) {
+    const auto format = recognizeImageFormat(c.bytes);
+    ASSERT_TRUE(format.has_value()) << c.name;
+    EXPECT_EQ(readImagePixelSize(c.bytes, *format), c.header) << c.name;
+    const NotificationPreview::Image image{c.declared, c.bytes};
+    const auto thumbnail = image.thumbnail(thumbnailer);
+    ASSERT_TRUE(thumbnail.has_value()) << c.name << ": is its gdk-pixbuf loader installed?";
+    EXPECT_EQ(jpegSize(thumbnail), c.thumbnail) << c.name;
+    EXPECT_LE(thumbnail->size(), NotificationPreview::Image::kMaxThumbnailBytes) << c.name;
+  }
+}
+
+TEST(PixbufThumbnailer, TurnsAPhotoUprightByItsOrientationTag) {
+  // Stored 1200 × 900, red on the left and blue on the right, tagged to be turned a quarter
+  // clockwise: upright it is a portrait with red at the top.
+  const std::string photo = fixture("rotated-exif6.jpg");
+  ASSERT_EQ(readImagePixelSize(photo, ImageFormat::jpeg), (ImagePixelSize{1200, 900}));
+  PixbufThumbnailer thumbnailer;
+  const auto thumbnail = NotificationPreview::Image{"image/jpeg", photo}.thumbnail(thumbnailer);
+  ASSERT_TRUE(thumbnail.has_value());
+  EXPECT_EQ(jpegSize(thumbnail), (ImagePixelSize{384, 512}));
+  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 192, 20), "FF0000")) << pixelAt(*thumbnail, 192, 20);
+  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 192, 490), "0000FF")) << pixelAt(*thumbnail, 192, 490);
+}
+
+TEST(PixbufThumbnailer, TakesTheFirstFrameOfAnAnimation) {
+  // Frame one is red, frame two blue.
+  PixbufThumbnailer thumbnailer;
+  const auto thumbnail = thumbnailer.jpegThumbnail(fixture("animated.gif"), ImageFormat::gif, 512, 80);
+  ASSERT_TRUE(thumbnail.has_value());
+  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 256, 170), "FF0000")) << pixelAt(*thumbnail, 256, 170);
+}
+
+TEST(PixbufThumbnailer, LaysTransparencyOverWhite) {
+  PixbufThumbnailer thumbnailer;
+  const auto thumbnail = thumbnailer.jpegThumbnail(halfTransparentPng(), ImageFormat::png, 512, 80);
+  ASSERT_TRUE(thumbnail.has_value());
+  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 60, 128), "FFFFFF")) << pixelAt(*thumbnail, 60, 128);
+  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 450, 128), "00C000")) << pixelAt(*thumbnail, 450, 128);
+}
+
+TEST(PixbufThumbnailer, RefusesAHugeImageBeforeAllocatingIt) {
+  // 20,000 × 20,000 pixels in a few tens of kilobytes. Decoded, it would take 1.2 GB; the decoder
+  // must stop at the header without allocating it.
+  const std::string huge = pngFile(20000, 20000, 1, 0, [](std::uint32_t) { return std::string(2500, '\0'); });
+  ASSERT_LT(huge.size(), 1'000'000u);
+
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  PixbufThumbnailer thumbnailer;
+  EXPECT_EQ(thumbnailer.jpegThumbnail(huge, ImageFormat::png, 512, 80), std::nullopt);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const long grownKilobytes = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(grownKilobytes, 100 * 1024) << "peak memory grew by " << grownKilobytes << " KiB";
+}
+
+TEST(PixbufThumbnailer, GivesNothingForBytesThatAreNotTheNamedFormat) {
+  PixbufThumbnailer thumbnailer;
+  const std::string jpeg = fixture("photo.jpg");
+  EXPECT_EQ(thumbnailer.jpegThumbnail(jpeg, ImageFormat::png, 512, 80), std::nullopt);
+  EXPECT_EQ(thumbnailer.jpegThumbnail(fixture("photo.webp"), ImageFormat::heic, 512, 80), std::nullopt);
+  EXPECT_EQ(thumbnailer.jpegThumbnail(std::string(jpeg.substr(0, 20)), ImageFormat::jpeg, 512, 80), std::nullopt);
+  EXPECT_EQ(thumbnailer.jpegThumbnail("", ImageFormat::jpeg, 512, 80), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvo
