@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 #include "base/clock.h"
@@ -171,7 +172,14 @@ Task<T> InstallationRenewalStore::withLock(std::function<Task<T>()> body) const 
     co_await sleep(kLockRetryInterval);
   }
   co_await checkCancellation();
-  co_return co_await body();
+  // A named task rather than `co_return co_await body()`: GCC 12 mishandles temporaries there.
+  Task<T> running = body();
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(running);
+  } else {
+    T result = co_await std::move(running);
+    co_return result;
+  }
 }
 
 }  // namespace halvo
