@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/http_transport.h"
+#include "platform/http_transport_factory.h"
 #include "platform/linux/glib_executor.h"
 
 namespace halvo {
@@ -25,6 +26,19 @@ class SoupTransport final : public HttpTransport {
  private:
   struct Session;
   std::shared_ptr<Session> session_;
+};
+
+// The production factory: every client gets a libsoup session of its own on the main loop.
+class SoupTransportFactory final : public HttpTransportFactory {
+ public:
+  explicit SoupTransportFactory(GlibExecutor& executor) : executor_(executor) {}
+
+  std::shared_ptr<HttpTransport> makeTransport(HttpTransport::Limits limits) override {
+    return std::make_shared<SoupTransport>(executor_, limits);
+  }
+
+ private:
+  GlibExecutor& executor_;
 };
 
 }  // namespace halvo
