@@ -268,6 +268,9 @@ class Dropped(Exception):
 
 class Connection(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive unless the client asks to close
+    # A head and its body go out as separate writes; without this the second one waits for the
+    # client's delayed acknowledgement, adding about 40 ms to every answer.
+    disable_nagle_algorithm = True
 
     def setup(self):
         super().setup()

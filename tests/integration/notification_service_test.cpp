@@ -1,0 +1,243 @@
+// The notification service program of this build, driven through its JSON lines against the
+// loopback stand-in for the Halvo server, with its keyring items in the session's real Secret
+// Service and the renewal lock in the session's real runtime folder. Each test runs as its own
+// process inside tests/harness/test-session.sh --tls.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/environment.h"
+#include "platform/linux/secret_keychain.h"
+#include "shared/installation_renewal_store.h"
+#include "shared/renewal_lock_file.h"
+#include "support/preview_scenario.h"
+#include "support/service_process.h"
+#include "support/stand_in_server.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::PreviewScenario;
+using test::ServiceProcess;
+using test::StandInServer;
+using Answer = StandInServer::Answer;
+using Steady = std::chrono::steady_clock;
+
+class NotificationServiceProgram : public ::testing::Test {
+ protected:
+  NotificationServiceProgram() : scenario(server.origin()) {}
+
+  std::vector<std::string> environment() const { return {"HALVO_ORIGIN=" + server.origin()}; }
+
+  // The one delivery line of request `id`, read within `limit`; its content.
+  static nlohmann::json deliveredContent(ServiceProcess& service, const std::string& id,
+                                         std::chrono::milliseconds limit = 5s) {
+    const std::optional<std::string> line = service.readLine(limit);
+    if (!line) {
+      ADD_FAILURE() << "no delivery within " << limit.count() << " ms";
+      return nullptr;
+    }
+    const nlohmann::json message = nlohmann::json::parse(*line);
+    EXPECT_EQ(message.size(), 3u) << *line;
+    EXPECT_EQ(message.value("type", ""), "deliver");
+    EXPECT_EQ(message.value("id", ""), id);
+    return message.value("content", nlohmann::json());
+  }
+
+  // After its input ends the program exits with 0, having written nothing more and nothing to
+  // standard error.
+  static void expectCleanExit(ServiceProcess& service) {
+    service.closeInput();
+    EXPECT_EQ(service.wait(15s), 0);
+    EXPECT_EQ(service.remainingOutput(), "");
+    EXPECT_EQ(service.standardError(), "");
+  }
+
+  void routePreview(const std::string& title, const std::optional<std::string>& png = std::nullopt,
+                    std::chrono::milliseconds delay = 0ms) {
+    const std::string body = scenario.previewBody(title, png);
+    server.route("POST", scenario.previewPath(),
+                 {Answer().contentType("application/json").body(body).delayBeforeHead(delay)});
+  }
+
+  StandInServer server;
+  PreviewScenario scenario;
+  SecretKeychain keychain;
+};
+
+TEST_F(NotificationServiceProgram, RewritesTitleAndBodyAndAttachesTheImageOnceThePreviewIsIn) {
+  scenario.storeContext(keychain, false);
+  // The answer takes a while, and the input ends before it comes: the request still finishes by
+  // its preview, not at once.
+  routePreview("Ada Lovelace \u00B7 Halvo", test::uncompressedPng(160, 120), 300ms);
+  const nlohmann::json original = PreviewScenario::content(scenario.userInfo(scenario.now() + PreviewScenario::kHour));
+
+  ServiceProcess service(environment());
+  service.send(PreviewScenario::requestLine("n-1", original));
+  service.closeInput();
+  nlohmann::json content = deliveredContent(service, "n-1");
+
+  ASSERT_TRUE(content.is_object());
+  ASSERT_EQ(content["attachments"].size(), 1u);
+  const nlohmann::json attachment = content["attachments"][0];
+  EXPECT_EQ(attachment["identifier"], "halvo-image");
+  EXPECT_EQ(attachment["type"], "public.jpeg");
+  const fs::path image = attachment["path"].get<std::string>();
+  const fs::path folder = fs::path(*ProcessEnvironment().get("XDG_RUNTIME_DIR")) /
+                          "com.vantrel.Halvo.NotificationService" / "tmp" / "HalvoNotificationPreviews";
+  EXPECT_EQ(image.parent_path(), folder);
+  std::ifstream file(image, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF");
+
+  nlohmann::json expected = original;
+  expected["title"] = "Ada Lovelace";
+  expected["body"] = "Lunch at noon?";
+  expected["attachments"] = content["attachments"];
+  EXPECT_EQ(content, expected);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, scenario.previewPath());
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + scenario.token);
+  EXPECT_EQ(requests[0].header("X-Halvo-Identity"), R"({"id":"user-1","workspaceId":"workspace-1"})");
+  EXPECT_EQ(service.wait(5s), 0);
+  EXPECT_EQ(service.standardError(), "");
+}
+
+TEST_F(NotificationServiceProgram, RenewsADueSessionFirstAndStoresTheRenewedRecord) {
+  scenario.storeRecord(keychain, true);
+  scenario.storeContext(keychain, true);
+  const std::string renewedToken = "access-token-000000000000000000000000000002";
+  const std::string renewedRefresh = "refresh-token-00000000000000000000000000002";
+  const std::string renewed = scenario.renewedSessionBody(renewedToken, renewedRefresh);
+  server.route("POST", PreviewScenario::refreshPath(), {Answer().contentType("application/json").body(renewed)});
+  routePreview("Ada Lovelace");
+  const nlohmann::json original = PreviewScenario::content(scenario.userInfo(scenario.now() + PreviewScenario::kHour));
+
+  ServiceProcess service(environment());
+  service.send(PreviewScenario::requestLine("n-1", original));
+  const nlohmann::json content = deliveredContent(service, "n-1");
+  EXPECT_EQ(content.value("title", ""), "Ada Lovelace");
+  EXPECT_EQ(content.value("body", ""), "Lunch at noon?");
+  expectCleanExit(service);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, PreviewScenario::refreshPath());
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + scenario.refreshToken);
+  EXPECT_EQ(requests[1].path, scenario.previewPath());
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + renewedToken);
+
+  const std::optional<InstallationState> stored = scenario.loadRecord(keychain);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->epoch, scenario.epoch);
+  EXPECT_EQ(stored->session.token, renewedToken);
+  EXPECT_EQ(stored->session.renewal->refreshToken, renewedRefresh);
+  EXPECT_FALSE(stored->pending);
+}
+
+TEST_F(NotificationServiceProgram, DeliversUnchangedWithoutAnyRequestWhatCannotBePreviewed) {
+  routePreview("Ada Lovelace");
+  const struct {
+    const char* name;
+    nlohmann::json userInfo;
+    bool withContext;
+  } cases[] = {
+      {"another account", scenario.userInfo(scenario.now() + PreviewScenario::kHour, {"user-2", "workspace-1"}), true},
+      {"an expired delivery", scenario.userInfo(scenario.now() - 1000), true},
+      {"no preview context", scenario.userInfo(scenario.now() + PreviewScenario::kHour), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.withContext) {
+      scenario.storeContext(keychain, false);
+    } else {
+      scenario.deleteContext(keychain);
+    }
+    const nlohmann::json original = PreviewScenario::content(c.userInfo);
+    ServiceProcess service(environment());
+    service.send(PreviewScenario::requestLine("n-1", original));
+    EXPECT_EQ(deliveredContent(service, "n-1", 2s), original);
+    expectCleanExit(service);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NotificationServiceProgram, DeliversUnchangedInTimeWhileTheRenewalLockIsHeldElsewhere) {
+  scenario.storeRecord(keychain, true);
+  scenario.storeContext(keychain, true);
+  routePreview("Ada Lovelace");
+  const ProcessEnvironment processEnvironment;
+  const InstallationRenewalStore store(keychain, processEnvironment,
+                                       InstallationRenewalStore::Configuration::fromBundle(scenario.serviceBundle()));
+  const std::optional<fs::path> lockFile = store.defaultLockURL();
+  ASSERT_TRUE(lockFile);
+  std::optional<RenewalLockFile> lock = RenewalLockFile::open(*lockFile);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(lock->tryLock(), RenewalLockFile::Attempt::locked);
+
+  const nlohmann::json original = PreviewScenario::content(scenario.userInfo(scenario.now() + PreviewScenario::kHour));
+  ServiceProcess service(environment());
+  const auto start = Steady::now();
+  service.send(PreviewScenario::requestLine("n-1", original));
+  EXPECT_EQ(deliveredContent(service, "n-1", 14s), original);
+  const auto waited = Steady::now() - start;
+  // It waited for the lock, and gave up within the time the host allows.
+  EXPECT_GE(waited, 9s);
+  EXPECT_LE(waited, 13s);
+  expectCleanExit(service);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NotificationServiceProgram, TimeWillExpireDeliversTheOriginalWhileThePreviewIsStillOnItsWay) {
+  scenario.storeContext(keychain, false);
+  routePreview("Ada Lovelace", std::nullopt, 5s);
+  const nlohmann::json original = PreviewScenario::content(scenario.userInfo(scenario.now() + PreviewScenario::kHour));
+
+  ServiceProcess service(environment());
+  service.send(PreviewScenario::requestLine("n-1", original));
+  // Once the request is on the wire, the host's time runs out.
+  const auto deadline = Steady::now() + 5s;
+  while (server.requests().empty() && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.requests().size(), 1u);
+  service.send(R"({"type":"timeWillExpire"})");
+  EXPECT_EQ(deliveredContent(service, "n-1", 1s), original);
+
+  // The abandoned transfer does not hold the program up.
+  const auto closed = Steady::now();
+  expectCleanExit(service);
+  EXPECT_LT(Steady::now() - closed, 2s);
+}
+
+TEST_F(NotificationServiceProgram, IgnoresLinesThatAreNotRequestsAndKeepsRunning) {
+  const nlohmann::json original = PreviewScenario::content(nlohmann::json{{"custom", {1, 2, 3}}});
+  ServiceProcess service(environment());
+  service.send("this is not json");
+  service.send(R"({"type":"reboot"})");
+  service.send(R"({"type":"request","content":{"title":"no id"}})");
+  service.send(R"({"type":"request","id":17,"content":{"title":"a numeric id"}})");
+  service.send(R"({"type":"request","id":"n-0","content":"not an object"})");
+  service.send(std::string(2 * 1024 * 1024, 'x'));
+  EXPECT_EQ(service.readLine(300ms), std::nullopt);
+
+  service.send(PreviewScenario::requestLine("n-1", original));
+  EXPECT_EQ(deliveredContent(service, "n-1", 2s), original);
+  expectCleanExit(service);
+}
+
+}  // namespace
+}  // namespace halvo
