@@ -244,4 +244,15 @@ std::string serializePlain(const nlohmann::json& value) {
   return out;
 }
 
+std::optional<std::string> stringMemberOf(std::string_view body, std::string_view key) {
+  try {
+    const nlohmann::json json = parseJson(body);
+    if (json.is_object()) {
+      if (const auto it = json.find(key); it != json.end() && it->is_string()) return it->get<std::string>();
+    }
+  } catch (const DecodingError&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace halvo

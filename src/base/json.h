@@ -54,4 +54,8 @@ void putOptional(nlohmann::json& object, std::string_view key, const std::option
 // write: a non-finite number, a string that is not UTF-8, binary data.
 std::string serializePlain(const nlohmann::json& value);
 
+// The string member `key` of `body` when `body` is a JSON object holding one; none for anything
+// else, unreadable bodies included. Used for the "code" of a server's refusal.
+std::optional<std::string> stringMemberOf(std::string_view body, std::string_view key);
+
 }  // namespace halvo

@@ -55,19 +55,6 @@ bool isConfirmedRevoke(const nlohmann::json& answer) {
   return false;
 }
 
-// The server's reason for refusing, when the body is a JSON object with a string "code".
-std::optional<std::string> answerCode(std::string_view body) {
-  try {
-    const nlohmann::json json = parseJson(body);
-    if (json.is_object()) {
-      if (const auto it = json.find("code"); it != json.end() && it->is_string()) return it->get<std::string>();
-    }
-  } catch (const DecodingError&) {
-    // A refusal without a readable body is still a refusal; only its code is unknown.
-  }
-  return std::nullopt;
-}
-
 // Whether a renewed session can replace the record's: a valid session for the same account,
 // renewable by the same installation, whose credential still lasts and whose absolute lapse time
 // is unchanged: that time bounds the installation as a whole, and a renewal may extend only the
@@ -233,13 +220,7 @@ Task<InstallationState> InstallationRenewalClient::refreshTask(std::shared_ptr<c
     }
 
     if (error) {
-      std::optional<RenewalFailure> failure;
-      try {
-        std::rethrow_exception(error);
-      } catch (const RenewalFailure& caught) {
-        failure = caught;
-      } catch (...) {
-      }
+      const std::optional<RenewalFailure> failure = RenewalFailure::from(error);
       if (failure && failure->requiresSignIn()) {
         store.save(std::nullopt);
         std::rethrow_exception(error);
@@ -363,7 +344,7 @@ Task<std::string> InstallationRenewalClient::sendTask(std::shared_ptr<const Inst
     if (head.mediaType != kJsonMediaType) throw RenewalFailure::invalidResponse();
     co_return collected;
   }
-  const std::optional<std::string> code = answerCode(collected);
+  const std::optional<std::string> code = stringMemberOf(collected, "code");
   if (isSignInStatus(head.status)) throw RenewalFailure::rejected(head.status, code);
   throw RenewalFailure::unavailable(head.status);
 }

@@ -60,4 +60,15 @@ bool RenewalFailure::requiresSignIn() const {
 
 const char* RenewalFailure::what() const noexcept { return kSentences[static_cast<std::size_t>(kind_)]; }
 
+std::optional<RenewalFailure> RenewalFailure::from(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RenewalFailure& failure) {
+    return failure;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace halvo

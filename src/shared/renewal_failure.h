@@ -37,6 +37,11 @@ class RenewalFailure : public std::exception {
   // account, and a refusal with 401, 403 or 428 whatever its code.
   bool requiresSignIn() const;
 
+  // The renewal failure inside a caught exception, or none when it holds another error. Callers
+  // that must keep going after a failed request (to save a back-off, to write a status) catch
+  // everything first and ask this afterwards.
+  static std::optional<RenewalFailure> from(const std::exception_ptr& error);
+
   const char* what() const noexcept override;
 
   friend bool operator==(const RenewalFailure& a, const RenewalFailure& b) {

@@ -299,13 +299,7 @@ Task<void> NativeAPI::refreshTask(std::shared_ptr<NativeAPI> self, bool force) {
   }
 
   if (error) {
-    std::optional<RenewalFailure> failure;
-    try {
-      std::rethrow_exception(error);
-    } catch (const RenewalFailure& caught) {
-      failure = caught;
-    } catch (...) {
-    }
+    const std::optional<RenewalFailure> failure = RenewalFailure::from(error);
     // A failure that arrives after a reset, an identity change or another adoption belongs to a
     // session that is no longer held: it must neither sign the new one out nor overwrite its
     // status.

@@ -25,19 +25,6 @@ bool isSignInStatus(int status) { return status == 401 || status == 403 || statu
 
 bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
 
-// The server's error code, when the body is a JSON object whose "code" is a string.
-std::optional<std::string> errorCode(std::string_view body) {
-  try {
-    const nlohmann::json json = parseJson(body);
-    if (json.is_object()) {
-      if (const auto it = json.find("code"); it != json.end() && it->is_string()) return it->get<std::string>();
-    }
-  } catch (const DecodingError&) {
-    // No readable body means no code; the status alone decides.
-  }
-  return std::nullopt;
-}
-
 // The "Origin" header names the origin without any trailing (or leading) "/", as a browser does.
 std::string originHeader(const std::string& origin) {
   const std::size_t first = origin.find_first_not_of('/');
@@ -129,7 +116,7 @@ Task<std::string> NativeAPI::fetchAnswer(std::shared_ptr<NativeAPI> self, std::s
 
   if (isSuccessStatus(status)) co_return collected;
 
-  const std::optional<std::string> code = errorCode(collected);
+  const std::optional<std::string> code = stringMemberOf(collected, "code");
 
   // Renewal road: an expired access token of a renewable session is renewed once. The renewal is
   // forced only while the refused token is still the held one; a token that another renewal has
