@@ -118,4 +118,12 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string asciiLowercased(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 }  // namespace halvo

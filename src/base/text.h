@@ -23,6 +23,9 @@ bool containsWhitespace(std::string_view utf8);
 // always valid UTF-8: ill-formed sequences come back as U+FFFD.
 std::string truncated(std::string_view utf8, std::size_t n);
 
+// Folds A-Z only. Enough for host names, which reach us in their ASCII (punycode) form.
+std::string asciiLowercased(std::string_view text);
+
 // Removes White_Space code points from both ends. The result is always valid UTF-8: ill-formed
 // sequences come back as U+FFFD.
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8);

@@ -4,31 +4,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/text.h"
+
 namespace halvo {
 namespace {
 
 constexpr int kDefaultHttpsPort = 443;
 constexpr std::string_view kOriginVariable = "HALVO_ORIGIN";
-
-// Built-in origins come from the build configuration; one that does not parse is a broken build,
-// not something to run with.
-Url fixedOrigin(const char* text) {
-  std::optional<Url> url = Url::parse(text);
-  if (!url) throw std::logic_error("a built-in web origin is not a URL");
-  return *std::move(url);
-}
-
-int effectivePort(const Url& url) { return url.port().value_or(kDefaultHttpsPort); }
-
-// Hosts are ASCII here (the URL parser refuses anything else unencoded), so ASCII folding is the
-// whole of lower-casing them.
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 std::shared_ptr<const HalvoOrigins::Configuration> makeConfiguration(
     std::shared_ptr<const Environment> environment, const Bundle& mainBundle) {
@@ -115,8 +97,8 @@ bool HalvoOrigins::usesDevFallback() {
 }
 
 const Url& HalvoOrigins::origin(bool dev) {
-  static const Url production = fixedOrigin(HALVO_PRODUCTION_ORIGIN);
-  static const Url development = fixedOrigin(HALVO_DEVELOPMENT_ORIGIN);
+  static const Url production = builtIn(HALVO_PRODUCTION_ORIGIN);
+  static const Url development = builtIn(HALVO_DEVELOPMENT_ORIGIN);
   return dev ? development : production;
 }
 
@@ -157,9 +139,18 @@ bool HalvoOrigins::isTrusted(const Url& url) {
   const Url origin = current();
   if (effectivePort(url) != effectivePort(origin)) return false;
   if (!url.host() || !origin.host()) return false;
-  const std::string host = lowerAscii(*url.host());
-  const std::string originHost = lowerAscii(*origin.host());
+  const std::string host = asciiLowercased(*url.host());
+  const std::string originHost = asciiLowercased(*origin.host());
   return host == originHost || host.ends_with("." + originHost);
+}
+
+int HalvoOrigins::effectivePort(const Url& url) { return url.port().value_or(kDefaultHttpsPort); }
+
+// One that does not parse is a broken build, not something to run with.
+Url HalvoOrigins::builtIn(const char* text) {
+  std::optional<Url> url = Url::parse(text);
+  if (!url) throw std::logic_error("a built-in web origin is not a URL");
+  return *std::move(url);
 }
 
 }  // namespace halvo

@@ -71,6 +71,12 @@ class HalvoOrigins {
   // password, the same effective port (443 when none is written), and the same host or a subdomain
   // of it, compared in lower case. Path, query and fragment play no part.
   static bool isTrusted(const Url& url);
+
+  // The port a URL names, or 443 when it names none (every origin here is https).
+  static int effectivePort(const Url& url);
+
+  // A built-in origin from a build-time constant; a constant that is not a URL is a build fault.
+  static Url builtIn(const char* text);
 };
 
 }  // namespace halvo

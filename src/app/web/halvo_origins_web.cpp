@@ -22,37 +22,19 @@ constexpr std::size_t kMaxOpenTargetIdLength = 2048;
 constexpr std::size_t kMaxDeepLinkIdLength = 256;
 constexpr std::string_view kTargetPlaceholder = "__HALVO_OPEN_TARGET__";
 
-Url fixedOrigin(const char* text) {
-  std::optional<Url> url = Url::parse(text);
-  if (!url) throw std::logic_error("a built-in auth origin is not a URL");
-  return *std::move(url);
-}
-
 const Url& productionAuthOrigin() {
-  static const Url origin = fixedOrigin(HALVO_PRODUCTION_AUTH_ORIGIN);
+  static const Url origin = HalvoOrigins::builtIn(HALVO_PRODUCTION_AUTH_ORIGIN);
   return origin;
 }
 
 const Url& developmentAuthOrigin() {
-  static const Url origin = fixedOrigin(HALVO_DEVELOPMENT_AUTH_ORIGIN);
+  static const Url origin = HalvoOrigins::builtIn(HALVO_DEVELOPMENT_AUTH_ORIGIN);
   return origin;
-}
-
-int effectivePort(const Url& url) { return url.port().value_or(kDefaultHttpsPort); }
-
-// Hosts are ASCII here (the URL parser refuses anything else unencoded, and web security origins
-// carry the punycode form), so ASCII folding is the whole of lower-casing them.
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 std::optional<std::string> lowerHost(const Url& url) {
   if (!url.host()) return std::nullopt;
-  return lowerAscii(*url.host());
+  return asciiLowercased(*url.host());
 }
 
 bool hasUserInfo(const Url& url) { return url.user() || url.password(); }
@@ -140,7 +122,7 @@ Url HalvoWebOrigins::stepUp() {
 }
 
 bool HalvoWebOrigins::isSameOrigin(const Url& origin, const Url& url) {
-  return lowerHost(origin) == lowerHost(url) && effectivePort(origin) == effectivePort(url);
+  return lowerHost(origin) == lowerHost(url) && HalvoOrigins::effectivePort(origin) == HalvoOrigins::effectivePort(url);
 }
 
 bool HalvoWebOrigins::isAuthPage(const Url& url) {
@@ -171,23 +153,23 @@ bool HalvoWebOrigins::isAllowedFrame(const Url& frame, const std::optional<Url>&
   if (trustedMain && frame.scheme() == "blob") {
     const std::optional<Url> inner = Url::parse(std::string_view(frame.absoluteString()).substr(5));
     if (inner && HalvoOrigins::isTrusted(*inner) && inner->host() == mainDocument->host() &&
-        effectivePort(*inner) == effectivePort(*mainDocument)) {
+        HalvoOrigins::effectivePort(*inner) == HalvoOrigins::effectivePort(*mainDocument)) {
       return true;
     }
   }
 
   // The bot challenge embedded by the sign-in pages.
   return frame.scheme() == "https" && lowerHost(frame) == HALVO_CHALLENGE_PROVIDER_HOST &&
-         effectivePort(frame) == kDefaultHttpsPort && !hasUserInfo(frame);
+         HalvoOrigins::effectivePort(frame) == kDefaultHttpsPort && !hasUserInfo(frame);
 }
 
 bool HalvoWebOrigins::isTrusted(std::string_view protocol, std::string_view host, int port) {
   if (protocol != "https") return false;
   const Url current = HalvoOrigins::current();
-  if ((port == 0 ? kDefaultHttpsPort : port) != effectivePort(current)) return false;
+  if ((port == 0 ? kDefaultHttpsPort : port) != HalvoOrigins::effectivePort(current)) return false;
   const std::optional<std::string> originHost = lowerHost(current);
   if (!originHost) return false;
-  return isHostOrSubdomain(lowerAscii(host), *originHost);
+  return isHostOrSubdomain(asciiLowercased(host), *originHost);
 }
 
 std::optional<std::string> HalvoWebOrigins::openTargetScript(std::string_view kind,
