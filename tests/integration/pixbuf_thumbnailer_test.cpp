@@ -18,11 +18,14 @@
 #include "platform/linux/pixbuf_thumbnailer.h"
 #include "shared/image_sniffer.h"
 #include "shared/notification_preview.h"
+#include "support/png_bytes.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::appendBigEndian;
+using test::appendPngChunk;
 
 std::string fixture(const char* name) {
   const auto path = fs::path(HALVO_SOURCE_DIR) / "tests" / "fixtures" / "images" / name;
@@ -32,33 +35,6 @@ std::string fixture(const char* name) {
 }
 
 // ---- PNG files made here, so that their size and content are what each test needs ------------
-
-std::uint32_t crc32(std::string_view bytes) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> entries{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-      entries[n] = c;
-    }
-    return entries;
-  }();
-  std::uint32_t c = 0xFFFFFFFFU;
-  for (const char byte : bytes) c = table[(c ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFU;
-}
-
-void appendBigEndian(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
-
-void appendChunk(std::string& png, std::string_view type, std::string_view data) {
-  appendBigEndian(png, static_cast<std::uint32_t>(data.size()));
-  std::string body(type);
-  body += data;
-  png += body;
-  appendBigEndian(png, crc32(body));
-}
 
 // Compresses `rowCount` rows, each from `row(y)`, as one zlib stream without holding the whole
 // uncompressed image: the huge image below is hundreds of megabytes before compression.
@@ -95,9 +71,9 @@ std::string pngFile(std::uint32_t width, std::uint32_t height, std::uint8_t bitD
   appendBigEndian(header, width);
   appendBigEndian(header, height);
   header += std::string{static_cast<char>(bitDepth), static_cast<char>(colourType), 0, 0, 0};
-  appendChunk(png, "IHDR", header);
-  appendChunk(png, "IDAT", zlibRows(height, [&](std::uint32_t y) { return std::string(1, '\0') + row(y); }));
-  appendChunk(png, "IEND", "");
+  appendPngChunk(png, "IHDR", header);
+  appendPngChunk(png, "IDAT", zlibRows(height, [&](std::uint32_t y) { return std::string(1, '\0') + row(y); }));
+  appendPngChunk(png, "IEND", "");
   return png;
 }
 

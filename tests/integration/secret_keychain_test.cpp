@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/glib_ptr.h"
 #include "support/memory_keychain.h"  // prints statuses by name
 
 // Each test runs as its own process inside tests/harness/test-session.sh: a throwaway HOME, a
@@ -39,20 +40,14 @@ struct ObjectUnref {
 template <typename T>
 using ObjectPtr = std::unique_ptr<T, ObjectUnref<T>>;
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ErrorPtr = GErrorPtr;
 
 struct VariantUnref {
   void operator()(GVariant* variant) const { g_variant_unref(variant); }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-struct StringFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-using StringPtr = std::unique_ptr<gchar, StringFree>;
+using StringPtr = GCharPtr;
 
 struct StrvFree {
   void operator()(gchar** strings) const { g_strfreev(strings); }

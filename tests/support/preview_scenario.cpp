@@ -1,7 +1,6 @@
 #include "support/preview_scenario.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -9,6 +8,7 @@
 #include "shared/installation_renewal_store.h"
 #include "shared/native_session.h"
 #include "shared/notification_preview_context.h"
+#include "support/png_bytes.h"
 
 namespace halvo::test {
 
@@ -19,33 +19,6 @@ constexpr std::string_view kApiPrefix = "/api/halvo/native/v1";
 // The keychain is the test's own; the stores only borrow it.
 std::shared_ptr<Keychain> borrowed(Keychain& keychain) {
   return std::shared_ptr<Keychain>(&keychain, [](Keychain*) {});
-}
-
-void appendBigEndian(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
-
-std::uint32_t crc32(std::string_view bytes) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> entries{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-      entries[n] = c;
-    }
-    return entries;
-  }();
-  std::uint32_t c = 0xFFFFFFFFU;
-  for (const char byte : bytes) c = table[(c ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFU;
-}
-
-void appendChunk(std::string& png, std::string_view type, std::string_view data) {
-  appendBigEndian(png, static_cast<std::uint32_t>(data.size()));
-  std::string typed(type);
-  typed.append(data);
-  png.append(typed);
-  appendBigEndian(png, crc32(typed));
 }
 
 }  // namespace
@@ -196,9 +169,9 @@ std::string uncompressedPng(int width, int height) {
   header.append("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
 
   std::string png("\x89PNG\r\n\x1a\n", 8);
-  appendChunk(png, "IHDR", header);
-  appendChunk(png, "IDAT", zlib);
-  appendChunk(png, "IEND", {});
+  appendPngChunk(png, "IHDR", header);
+  appendPngChunk(png, "IDAT", zlib);
+  appendPngChunk(png, "IEND", {});
   return png;
 }
 

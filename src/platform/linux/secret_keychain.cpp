@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux/glib_ptr.h"
+
 namespace halvo {
 
 namespace {
@@ -25,20 +27,14 @@ struct ObjectUnref {
 template <typename T>
 using ObjectPtr = std::unique_ptr<T, ObjectUnref<T>>;
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ErrorPtr = GErrorPtr;
 
 struct VariantUnref {
   void operator()(GVariant* variant) const { g_variant_unref(variant); }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-struct StringFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-using StringPtr = std::unique_ptr<gchar, StringFree>;
+using StringPtr = GCharPtr;
 
 struct HashTableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }

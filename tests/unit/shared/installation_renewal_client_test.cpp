@@ -90,17 +90,6 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-std::optional<RenewalFailure> failureOf(const std::exception_ptr& error) {
-  if (!error) return std::nullopt;
-  try {
-    std::rethrow_exception(error);
-  } catch (const RenewalFailure& failure) {
-    return failure;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 template <class E>
 bool threw(const std::exception_ptr& error) {
   if (!error) return false;
@@ -309,7 +298,7 @@ TEST_F(InstallationRenewalClientTest, NothingIsSentForAnUnknownOriginOrOperation
     InstallationState record = aRecord();
     record.origin = c.origin;
     auto outcome = test::runTask(executor, client->send(record, "id", "cred", c.operation));
-    EXPECT_EQ(failureOf(outcome.error), RenewalFailure::invalidResponse()) << describe(outcome.error);
+    EXPECT_EQ(RenewalFailure::from(outcome.error), RenewalFailure::invalidResponse()) << describe(outcome.error);
   }
   EXPECT_TRUE(transport->requests().empty());
 }
@@ -326,7 +315,7 @@ struct AnswerCase {
 };
 
 std::function<bool(const std::exception_ptr&)> is(RenewalFailure expected) {
-  return [expected](const std::exception_ptr& error) { return failureOf(error) == expected; };
+  return [expected](const std::exception_ptr& error) { return RenewalFailure::from(error) == expected; };
 }
 
 TEST_F(InstallationRenewalClientTest, AnswersDriveTheRecordToItsNextState) {
@@ -466,7 +455,7 @@ TEST_F(InstallationRenewalClientTest, BackOffHoldsForFiveSecondsThenTheSameOpera
 
   executor.advance(4999ms);
   auto early = refresh();
-  EXPECT_EQ(failureOf(early.error), RenewalFailure::unavailable(429)) << describe(early.error);
+  EXPECT_EQ(RenewalFailure::from(early.error), RenewalFailure::unavailable(429)) << describe(early.error);
   EXPECT_EQ(transport->requests().size(), 1u);
   EXPECT_EQ(stored()->retryAfter, now() + 1);  // nothing written
 
@@ -541,7 +530,7 @@ TEST_F(InstallationRenewalClientTest, AnswersUpToTheCapAreReadAndLargerOnesStopp
       EXPECT_EQ(outcome.value->session, renewed);
       EXPECT_FALSE(stored()->pending);
     } else {
-      EXPECT_EQ(failureOf(outcome.error), RenewalFailure::invalidResponse()) << describe(outcome.error);
+      EXPECT_EQ(RenewalFailure::from(outcome.error), RenewalFailure::invalidResponse()) << describe(outcome.error);
       EXPECT_TRUE(transport->wasCancelled(0));
       EXPECT_EQ(stored()->retryAfter, now() + 5000);
     }
@@ -555,7 +544,7 @@ TEST_F(InstallationRenewalClientTest, ADeclaredLengthOverTheCapIsRefusedBeforeAn
   transport->enqueue(Answer::json(200, bodyOf(renewedSession(record, now()))).declaredLength(65537));
 
   auto outcome = refresh();
-  EXPECT_EQ(failureOf(outcome.error), RenewalFailure::invalidResponse()) << describe(outcome.error);
+  EXPECT_EQ(RenewalFailure::from(outcome.error), RenewalFailure::invalidResponse()) << describe(outcome.error);
   EXPECT_TRUE(transport->wasCancelled(0));
   EXPECT_EQ(stored()->retryAfter, now() + 5000);
 }
@@ -600,7 +589,7 @@ TEST_F(InstallationRenewalClientTest, A409BacksOffWhenTheStoredSessionSettlesNot
     transport->enqueue(Answer::json(409, "{}"));
 
     auto outcome = refresh();
-    EXPECT_EQ(failureOf(outcome.error), RenewalFailure::unavailable(409)) << describe(outcome.error);
+    EXPECT_EQ(RenewalFailure::from(outcome.error), RenewalFailure::unavailable(409)) << describe(outcome.error);
     EXPECT_EQ(stored()->retryAfter, now() + 5000);
   }
 }
@@ -617,7 +606,7 @@ TEST_F(InstallationRenewalClientTest, AnExpiredRenewalIsRenewedOnceMoreThenGives
   transport->enqueue(Answer::json(200, bodyOf(secondExpired)));
 
   auto outcome = refresh();
-  EXPECT_EQ(failureOf(outcome.error), RenewalFailure::unavailable(503)) << describe(outcome.error);
+  EXPECT_EQ(RenewalFailure::from(outcome.error), RenewalFailure::unavailable(503)) << describe(outcome.error);
   ASSERT_EQ(transport->requests().size(), 2u);
   // The second request is a new operation with the refresh token of the first answer.
   const auto firstId = json::parse(*transport->requests()[0].body)["requestId"];
@@ -686,8 +675,8 @@ TEST_F(InstallationRenewalClientTest, ACredentialThatCanNoLongerBeUsedDeletesThe
       EXPECT_TRUE(outcome.succeeded()) << describe(outcome.error);
       EXPECT_EQ(transport->requests().size(), 1u);
     } else {
-      EXPECT_EQ(failureOf(outcome.error), RenewalFailure::rejected(401, "refresh_expired")) << describe(outcome.error);
-      EXPECT_TRUE(failureOf(outcome.error)->requiresSignIn());
+      EXPECT_EQ(RenewalFailure::from(outcome.error), RenewalFailure::rejected(401, "refresh_expired")) << describe(outcome.error);
+      EXPECT_TRUE(RenewalFailure::from(outcome.error)->requiresSignIn());
       EXPECT_TRUE(transport->requests().empty());
       EXPECT_FALSE(stored());
     }
@@ -715,7 +704,7 @@ TEST_F(InstallationRenewalClientTest, RefreshRefusesRecordsItMayNotTouch) {
     keychain = MemoryKeychain();
     if (c.storedBytes) keychain.put(kStateItem, *c.storedBytes);
     auto outcome = refresh(c.expectedEpoch, true);
-    EXPECT_EQ(failureOf(outcome.error), c.failure) << describe(outcome.error);
+    EXPECT_EQ(RenewalFailure::from(outcome.error), c.failure) << describe(outcome.error);
     EXPECT_EQ(keychain.item(kStateItem), c.storedBytes);  // untouched
   }
   EXPECT_TRUE(transport->requests().empty());
@@ -727,10 +716,10 @@ TEST_F(InstallationRenewalClientTest, KeychainFailuresStopARefreshBeforeItsReque
   storeRecord(record);
 
   keychain.failNext(Op::copyMatching, KeychainStatus::failure);
-  EXPECT_EQ(failureOf(refresh().error), RenewalFailure::storage());
+  EXPECT_EQ(RenewalFailure::from(refresh().error), RenewalFailure::storage());
 
   keychain.failNext(Op::update, KeychainStatus::failure);
-  EXPECT_EQ(failureOf(refresh().error), RenewalFailure::storage());
+  EXPECT_EQ(RenewalFailure::from(refresh().error), RenewalFailure::storage());
   EXPECT_TRUE(transport->requests().empty());
   EXPECT_EQ(stored(), record);
 }
@@ -743,7 +732,7 @@ TEST_F(InstallationRenewalClientTest, AFailedBackOffSaveReportsTheStorageFailure
   transport->enqueue(Answer::json(500, "{}"));
 
   auto outcome = refresh();
-  EXPECT_EQ(failureOf(outcome.error), RenewalFailure::storage()) << describe(outcome.error);
+  EXPECT_EQ(RenewalFailure::from(outcome.error), RenewalFailure::storage()) << describe(outcome.error);
   EXPECT_TRUE(stored()->pending);  // the operation written before the request stays
 }
 
@@ -985,7 +974,7 @@ TEST_F(InstallationRenewalClientTest, AnUnconfirmedRevokeLeavesTheRecordRevoking
 
   // While it is being revoked, neither a refresh nor a link may use it.
   auto refreshed = refresh(std::nullopt, true);
-  EXPECT_EQ(failureOf(refreshed.error), RenewalFailure::busy());
+  EXPECT_EQ(RenewalFailure::from(refreshed.error), RenewalFailure::busy());
   EXPECT_EQ(stored(), record);
 }
 
