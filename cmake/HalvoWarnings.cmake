@@ -5,6 +5,10 @@ target_compile_options(halvo_warnings INTERFACE
   -Wno-missing-field-initializers)
 
 if(HALVO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The function sanitizer is left out: clang 14 cannot emit its prologue data for the split
+  # functions of a coroutine ("Cannot represent a difference across sections"). The rest of
+  # UndefinedBehaviorSanitizer stays on.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=function)
 endif()

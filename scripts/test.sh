@@ -1,6 +1,6 @@
 #!/bin/sh
-# Sets up, builds (with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test
-# label: unit, integration and gui. Integration and GUI tests start their own test sessions.
+# Sets up, builds with clang, AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
+# test label: unit, integration and gui. Integration and GUI tests start their own test sessions.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -10,15 +10,15 @@ sh scripts/setup.sh
 build=${HALVO_TEST_BUILD_DIR:-build/test}
 jobs=$(nproc)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON
+sh scripts/configure.sh "$build" -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON
 cmake --build "$build" -j"$jobs"
 
-# The decoders of outside input under libFuzzer for a bounded time (clang builds of their own).
+# The decoders of outside input under libFuzzer for a bounded time (a build of their own).
 fuzz_build=${HALVO_FUZZ_BUILD_DIR:-build/fuzz}
 fuzz_seconds=${HALVO_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then
-  cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHALVO_BUILD_FUZZERS=ON -DHALVO_BUILD_BENCHMARKS=OFF >/dev/null
+  sh scripts/configure.sh "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHALVO_BUILD_FUZZERS=ON -DHALVO_BUILD_BENCHMARKS=OFF >/dev/null
   fuzzers=$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
   # shellcheck disable=SC2086
   cmake --build "$fuzz_build" -j"$jobs" --target $fuzzers

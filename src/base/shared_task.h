@@ -86,8 +86,6 @@ class SharedTask {
   }
 
   static Task<T> await(std::shared_ptr<State> state) {
-    // The awaiter is a named local: GCC 12 destroys temporaries of a `co_return co_await`
-    // expression twice.
     auto joined = suspendUntil<T>([state](Resumer<T> waiter) { join(state, std::move(waiter)); });
     if constexpr (std::is_void_v<T>) {
       co_await joined;

@@ -90,6 +90,11 @@ struct TaskPromise<void> : PromiseBase {
 // A coroutine's parameters live in its frame but a lambda's captures do not: write coroutines
 // as functions that take what they need by value (shared_ptr for collaborators they keep
 // alive, weak_ptr where they must not), never as capturing lambdas.
+//
+// Name a task or an awaiter in a local before awaiting it (`auto sending = send(request);`
+// then `co_await std::move(sending);`) and write no lambda inside a `co_await` expression.
+// clang, which builds the project, gets both forms right; GCC 12 destroys the temporaries of
+// such an expression twice, and keeping to the rule keeps our code clear of that fault.
 template <class T = void>
 class [[nodiscard]] Task {
  public:

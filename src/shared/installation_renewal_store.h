@@ -172,7 +172,6 @@ Task<T> InstallationRenewalStore::withLock(std::function<Task<T>()> body) const 
     co_await sleep(kLockRetryInterval);
   }
   co_await checkCancellation();
-  // A named task rather than `co_return co_await body()`: GCC 12 mishandles temporaries there.
   Task<T> running = body();
   if constexpr (std::is_void_v<T>) {
     co_await std::move(running);

@@ -170,6 +170,78 @@ TEST(ScopeGuard, RunsWhenAnOperationDropsItsResumer) {
   EXPECT_TRUE(started.handle().isFinished());
 }
 
+// Await forms that a compiler has been seen to get wrong. Each awaits with a shared token in a
+// temporary of the `co_await` expression itself; destroying a capture twice shows as a
+// use-after-free under AddressSanitizer and as a token count that ends below one.
+Task<int> lambdaInsideTheAwait(std::shared_ptr<int> token) {
+  co_return co_await suspendUntil<int>([token](Resumer<int> resumer) { resumer.resume(*token); });
+}
+
+Task<int> lambdaInsideTheAwaitResumedLater(std::shared_ptr<int> token) {
+  int value = co_await suspendUntil<int>([token](Resumer<int> resumer) {
+    resumer.executor().post([resumer, token]() mutable { resumer.resume(*token + 1); });
+  });
+  co_return value;
+}
+
+Task<int> readToken(std::shared_ptr<int> token) {
+  co_await yieldNow();
+  co_return *token;
+}
+
+Task<int> unnamedTaskInsideTheAwait(std::shared_ptr<int> token) { co_return co_await readToken(token) + 2; }
+
+Task<int> lambdaInsideASharedAwait(std::shared_ptr<int> token) {
+  SharedTask<int> shared([token]() { return readToken(token); });
+  co_return co_await shared.get() + 3;
+}
+
+TEST(Task, AwaitFormsKeepTheirTemporariesIntact) {
+  struct Case {
+    const char* name;
+    Task<int> (*form)(std::shared_ptr<int>);
+    int expected;
+  };
+  const Case cases[] = {
+      {"capturing lambda in the await, settled at once", lambdaInsideTheAwait, 40},
+      {"capturing lambda in the await, settled later", lambdaInsideTheAwaitResumedLater, 41},
+      {"unnamed task in the await", unnamedTaskInsideTheAwait, 42},
+      {"shared task made in the await", lambdaInsideASharedAwait, 43},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<int>(40);
+    {
+      ManualExecutor executor;
+      auto outcome = runTask(executor, c.form(token));
+      ASSERT_TRUE(outcome.succeeded());
+      EXPECT_EQ(*outcome.value, c.expected);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+  }
+}
+
+Task<int> finishesAtOnce(int value) { co_return value; }
+
+Task<long> awaitInALoop(int times) {
+  long sum = 0;
+  for (int i = 0; i < times; ++i) {
+    auto next = finishesAtOnce(1);
+    sum += co_await std::move(next);
+  }
+  co_return sum;
+}
+
+// A task that finishes without suspending hands control straight back to its awaiter. Each
+// hand-over must replace the stack frame it came from rather than add one, or a long loop of
+// such awaits overflows the stack.
+TEST(Task, AHundredThousandAwaitsThatFinishAtOnceRunInConstantStack) {
+  ManualExecutor executor;
+  auto outcome = runTask(executor, awaitInALoop(100'000));
+  ASSERT_TRUE(outcome.succeeded());
+  EXPECT_EQ(*outcome.value, 100'000);
+}
+
 TEST(ManualExecutor, TimersFireInDeadlineOrderWithExactEdges) {
   ManualExecutor executor;
   std::vector<std::pair<int, std::int64_t>> fired;
