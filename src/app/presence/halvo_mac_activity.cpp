@@ -1,0 +1,140 @@
+#include "app/presence/halvo_mac_activity.h"
+
+#include <cmath>
+#include <utility>
+
+namespace halvo {
+
+std::shared_ptr<HalvoMacActivity> HalvoMacActivity::make(std::shared_ptr<HalvoPresencePublisher> publisher,
+                                                         std::shared_ptr<ActivitySources> sources,
+                                                         Executor& executor) {
+  return std::shared_ptr<HalvoMacActivity>(
+      new HalvoMacActivity(std::move(publisher), std::move(sources), executor));
+}
+
+HalvoMacActivity::HalvoMacActivity(std::shared_ptr<HalvoPresencePublisher> publisher,
+                                   std::shared_ptr<ActivitySources> sources, Executor& executor)
+    : publisher_(std::move(publisher)), sources_(std::move(sources)), executor_(executor) {}
+
+HalvoMacActivity::~HalvoMacActivity() {
+  if (timer_) executor_.cancelTimer(*timer_);
+}
+
+HalvoMacActivity::Activity HalvoMacActivity::decide(const HalvoActivityPolicy& policy, double idleSeconds) {
+  if (policy.sleeping) return Activity::offline;
+  if (!policy.sessionActive || policy.locked || policy.screensSleeping) return Activity::away;
+  // An idle time nobody could read counts as away, as does a nonsensical one.
+  if (!std::isfinite(idleSeconds) || idleSeconds < 0) return Activity::away;
+  if (idleSeconds >= kIdleLimitSeconds) return Activity::away;
+  return Activity::active;
+}
+
+void HalvoMacActivity::start() {
+  if (timer_) return;
+  std::weak_ptr<HalvoMacActivity> weak = weak_from_this();
+  sources_->start([weak](ActivityEvent event) {
+    if (auto self = weak.lock()) self->handle(event);
+  });
+  readLockState();
+  scheduleTick();
+  publish();
+}
+
+void HalvoMacActivity::stop() {
+  if (timer_) {
+    executor_.cancelTimer(*timer_);
+    timer_.reset();
+  }
+  sources_->stop();
+  publishActivity(Activity::offline);
+}
+
+void HalvoMacActivity::publish() { publishActivity(decide(policy_, sources_->idleSeconds())); }
+
+void HalvoMacActivity::publishActivity(Activity activity) { publisher_->publish(activity, sources_->uptimeSeconds()); }
+
+void HalvoMacActivity::readLockState() {
+  const std::optional<ConsoleSession> session = sources_->consoleSession();
+  if (!session) return;
+  policy_.sessionActive = session->onConsole.value_or(true);
+  policy_.locked = session->screenLocked.value_or(false);
+}
+
+void HalvoMacActivity::workspaceChanged(ActivityEvent event) {
+  // Waking, the displays coming back and the session returning to the console each re-read the
+  // lock state, so a screen locked meanwhile is seen at once.
+  switch (event) {
+    case ActivityEvent::willSleep:
+      policy_.sleeping = true;
+      break;
+    case ActivityEvent::didWake:
+      policy_.sleeping = false;
+      readLockState();
+      break;
+    case ActivityEvent::screensDidSleep:
+      policy_.screensSleeping = true;
+      break;
+    case ActivityEvent::screensDidWake:
+      policy_.screensSleeping = false;
+      readLockState();
+      break;
+    case ActivityEvent::sessionDidResignActive:
+      policy_.sessionActive = false;
+      break;
+    case ActivityEvent::sessionDidBecomeActive:
+      policy_.sessionActive = true;
+      readLockState();
+      break;
+    default:
+      break;
+  }
+  publish();
+}
+
+void HalvoMacActivity::screenLocked() {
+  policy_.locked = true;
+  publish();
+}
+
+void HalvoMacActivity::screenUnlocked() {
+  policy_.locked = false;
+  publish();
+}
+
+void HalvoMacActivity::handle(ActivityEvent event) {
+  switch (event) {
+    case ActivityEvent::screenLocked:
+      screenLocked();
+      break;
+    case ActivityEvent::screenUnlocked:
+      screenUnlocked();
+      break;
+    case ActivityEvent::consoleSessionFound:
+      // The session could not be read when watching began; read it now that it can.
+      readLockState();
+      publish();
+      break;
+    default:
+      workspaceChanged(event);
+      break;
+  }
+}
+
+// A repeating one-second timer whose every tick only posts the work to the main loop. The work
+// first lets the sources without change notifications report, then publishes.
+void HalvoMacActivity::scheduleTick() {
+  std::weak_ptr<HalvoMacActivity> weak = weak_from_this();
+  timer_ = executor_.postAfter(kTick, [weak]() {
+    auto self = weak.lock();
+    if (!self || !self->timer_) return;
+    self->scheduleTick();
+    self->executor_.post([weak]() {
+      if (auto monitor = weak.lock()) {
+        monitor->sources_->poll();
+        monitor->publish();
+      }
+    });
+  });
+}
+
+}  // namespace halvo
