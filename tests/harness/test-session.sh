@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs one command inside a throwaway test session and passes its exit code through.
 #
-#   test-session.sh [--tls] [--display] [--keyring=unlocked|locked|none] [--] CMD ARGS...
+#   test-session.sh [--tls] [--display] [--system-bus] [--keyring=unlocked|locked|none] [--] CMD ARGS...
 #
 # The layers nest in this order, and are torn down in reverse on every exit, signals included:
 #   1. a throwaway HOME holding XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR;
@@ -10,6 +10,8 @@
 #      their ordinary TLS code and no switch trusts anything else;
 #   3. --display: Xvfb on a free display, reachable only with the session's own X cookie;
 #   4. a private session bus (session-bus.conf: nothing on the machine can be auto-started);
+#      --system-bus: a private system bus as well (system-bus.conf), given to the command through
+#      DBUS_SYSTEM_BUS_ADDRESS, on which fake_logind.py plays logind;
 #   5. the Secret Service (gnome-keyring-daemon): unlocked (default), locked, or none at all;
 #   6. --display: openbox as window manager;
 #   7. the command.
@@ -28,7 +30,7 @@ esac
 here=${self%/*}
 
 usage() {
-  echo "usage: test-session.sh [--tls] [--display] [--keyring=unlocked|locked|none] [--] CMD ARGS..."
+  echo "usage: test-session.sh [--tls] [--display] [--system-bus] [--keyring=unlocked|locked|none] [--] CMD ARGS..."
 }
 
 fail() {
@@ -38,6 +40,7 @@ fail() {
 
 tls=0
 display=0
+system_bus=0
 keyring=unlocked
 # Set when this process is the part of the session that runs inside the mount namespace.
 namespace_root=
@@ -45,6 +48,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --tls) tls=1 ;;
     --display) display=1 ;;
+    --system-bus) system_bus=1 ;;
     --keyring=unlocked | --keyring=locked | --keyring=none) keyring=${1#--keyring=} ;;
     --namespace-stage=*) namespace_root=${1#--namespace-stage=} ;;
     -h | --help) usage; exit 0 ;;
@@ -177,6 +181,7 @@ make_tls() {
 enter_namespace() {
   local stage=("$self" "--namespace-stage=$root" "--keyring=$keyring")
   [ "$display" -eq 1 ] && stage+=(--display)
+  [ "$system_bus" -eq 1 ] && stage+=(--system-bus)
   if unshare --mount --propagation private true 2>/dev/null; then
     run_child unshare --mount --propagation private -- "$BASH" "${stage[@]}" -- "$@"
   elif unshare --user --map-root-user --mount --propagation private true 2>/dev/null; then
@@ -228,6 +233,26 @@ start_bus() {
   export DBUS_SESSION_BUS_ADDRESS=$address
 }
 
+# The machine's own system bus is never used: logind on it would report the real session.
+start_system_bus() {
+  local address
+  mkfifo "$root/session/system-bus.fifo" || fail "cannot make the system bus's fifo"
+  dbus-daemon --nofork --config-file="$here/system-bus.conf" --address="unix:path=$root/session/system-bus.socket" \
+    --print-address=3 3>"$root/session/system-bus.fifo" 2>"$root/session/system-dbus.log" &
+  services+=($!)
+  if ! read -r -t 10 address < "$root/session/system-bus.fifo" || [ -z "$address" ]; then
+    cat "$root/session/system-dbus.log" >&2
+    fail "the system bus did not start"
+  fi
+  export DBUS_SYSTEM_BUS_ADDRESS=$address
+  /usr/bin/python3 "$here/fake_logind.py" >"$root/session/fake-logind.log" 2>&1 &
+  services+=($!)
+  if ! gdbus wait --address "$address" --timeout 10 org.freedesktop.login1; then
+    cat "$root/session/fake-logind.log" >&2
+    fail "the fake logind did not start"
+  fi
+}
+
 start_keyring() {
   local password locked
   password=$(mcookie) || fail "cannot make a keyring password"
@@ -267,6 +292,7 @@ start_window_manager() {
 run_session() {
   [ "$display" -eq 1 ] && start_display
   start_bus
+  [ "$system_bus" -eq 1 ] && start_system_bus
   [ "$keyring" != none ] && start_keyring
   [ "$display" -eq 1 ] && start_window_manager
   run_child "$@"
