@@ -8,7 +8,7 @@ build-essential cmake ninja-build pkg-config git
 clang libclang-rt-dev
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev libgdk-pixbuf-2.0-dev
-libicu-dev nlohmann-json3-dev libxss-dev libx11-dev
+libicu-dev nlohmann-json3-dev libxss-dev libx11-dev libxext-dev
 webp-pixbuf-loader heif-gdk-pixbuf libavif-gdk-pixbuf
 glib-networking
 xvfb xauth x11-utils xdotool imagemagick openbox
