@@ -3,7 +3,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -26,6 +25,17 @@ GVariantPtr owned(GVariant* floating) { return GVariantPtr(g_variant_ref_sink(fl
 bool sentByOwner(GDBusProxy* proxy, const gchar* sender) {
   GCharPtr owner(g_dbus_proxy_get_name_owner(proxy));
   return owner && sender && g_strcmp0(owner.get(), sender) == 0;
+}
+
+// The Boolean argument of the signal `expected`, when that is the signal and the proxy's name
+// owner sent it; none for anything else.
+std::optional<bool> booleanSignal(GDBusProxy* proxy, const gchar* sender, const gchar* signal, GVariant* parameters,
+                                  const char* expected) {
+  if (g_strcmp0(signal, expected) != 0 || !sentByOwner(proxy, sender)) return std::nullopt;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return std::nullopt;
+  gboolean value = FALSE;
+  g_variant_get(parameters, "(b)", &value);
+  return value != FALSE;
 }
 
 bool hasOwner(GDBusProxy* proxy) { return GCharPtr(g_dbus_proxy_get_name_owner(proxy)) != nullptr; }
@@ -212,11 +222,9 @@ void DesktopActivitySources::report(ActivityEvent event) {
 
 void DesktopActivitySources::onManagerSignal(GDBusProxy* proxy, const gchar* sender, const gchar* signal,
                                              GVariant* parameters, gpointer self) {
-  if (g_strcmp0(signal, "PrepareForSleep") != 0 || !sentByOwner(proxy, sender)) return;
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-  gboolean sleeping = FALSE;
-  g_variant_get(parameters, "(b)", &sleeping);
-  static_cast<DesktopActivitySources*>(self)->report(sleeping ? ActivityEvent::willSleep : ActivityEvent::didWake);
+  const std::optional<bool> sleeping = booleanSignal(proxy, sender, signal, parameters, "PrepareForSleep");
+  if (!sleeping) return;
+  static_cast<DesktopActivitySources*>(self)->report(*sleeping ? ActivityEvent::willSleep : ActivityEvent::didWake);
 }
 
 void DesktopActivitySources::onSessionChanged(GDBusProxy* proxy, GVariant* changed, const gchar* const*,
@@ -235,12 +243,10 @@ void DesktopActivitySources::onSessionChanged(GDBusProxy* proxy, GVariant* chang
 
 void DesktopActivitySources::onScreenSaverSignal(GDBusProxy* proxy, const gchar* sender, const gchar* signal,
                                                  GVariant* parameters, gpointer self) {
-  if (g_strcmp0(signal, "ActiveChanged") != 0 || !sentByOwner(proxy, sender)) return;
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-  gboolean active = FALSE;
-  g_variant_get(parameters, "(b)", &active);
-  static_cast<DesktopActivitySources*>(self)->report(active ? ActivityEvent::screenLocked
-                                                            : ActivityEvent::screenUnlocked);
+  const std::optional<bool> active = booleanSignal(proxy, sender, signal, parameters, "ActiveChanged");
+  if (!active) return;
+  static_cast<DesktopActivitySources*>(self)->report(*active ? ActivityEvent::screenLocked
+                                                             : ActivityEvent::screenUnlocked);
 }
 
 std::optional<ConsoleSession> DesktopActivitySources::consoleSession() const {

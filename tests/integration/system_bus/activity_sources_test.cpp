@@ -25,6 +25,7 @@
 #include "platform/linux/glib_executor.h"
 #include "platform/linux/glib_ptr.h"
 #include "shared/halvo_origins.h"
+#include "support/fake_logind.h"
 #include "support/fake_session_page.h"
 #include "support/run_on_loop.h"
 
@@ -35,57 +36,6 @@ using namespace std::chrono_literals;
 using Outcome = FakeSessionPage::Outcome;
 
 constexpr auto kDeadline = 10s;
-
-// Drives the fake logind through its control interface. Each call returns once the fake has done
-// what it was asked, signals included, so their messages are already on their way to us.
-class FakeLogind {
- public:
-  FakeLogind() {
-    GError* rawError = nullptr;
-    bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &rawError));
-    GErrorPtr error(rawError);
-    if (!bus_) ADD_FAILURE() << "no system bus: " << (error ? error->message : "");
-  }
-
-  void prepareForSleep(bool sleeping) { call("PrepareForSleep", g_variant_new("(b)", sleeping)); }
-  void setActive(bool active) { call("SetActive", g_variant_new("(b)", active)); }
-  void setLockedHint(bool locked) { call("SetLockedHint", g_variant_new("(b)", locked)); }
-  void refuseGetSession(bool refuse) { call("RefuseGetSession", g_variant_new("(b)", refuse)); }
-
-  // The manager and session methods called so far, as "Interface.Method".
-  std::vector<std::string> calls() {
-    std::vector<std::string> names;
-    GVariant* reply = call("Calls", nullptr);
-    if (!reply) return names;
-    GVariantIter* iterator = nullptr;
-    g_variant_get(reply, "(as)", &iterator);
-    const gchar* name = nullptr;
-    while (g_variant_iter_next(iterator, "&s", &name)) names.emplace_back(name);
-    g_variant_iter_free(iterator);
-    g_variant_unref(reply);
-    return names;
-  }
-
-  GDBusConnection* bus() const { return bus_.get(); }
-
- private:
-  GVariant* call(const char* method, GVariant* parameters) {
-    if (!bus_) return nullptr;
-    GError* rawError = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_.get(), "org.freedesktop.login1", "/com/vantrel/Halvo/Test/FakeLogind", "com.vantrel.Halvo.Test.FakeLogind",
-        method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &rawError);
-    GErrorPtr error(rawError);
-    if (!reply) ADD_FAILURE() << "fake logind " << method << ": " << (error ? error->message : "");
-    if (reply && std::string(method) != "Calls") {
-      g_variant_unref(reply);
-      return nullptr;
-    }
-    return reply;
-  }
-
-  GObjectPtr<GDBusConnection> bus_;
-};
 
 // Idle time and the displays as the test sets them.
 class SetDisplay final : public DisplayActivity {
