@@ -41,8 +41,9 @@ constexpr auto kDeadline = 10s;
 class SetDisplay final : public DisplayActivity {
  public:
   double idle = 0;
+  std::optional<bool> asleep;
   std::optional<double> idleSeconds() override { return idle; }
-  std::optional<bool> screensAsleep() override { return std::nullopt; }
+  std::optional<bool> screensAsleep() override { return asleep; }
 };
 
 // Passes everything through, and keeps the events it passed.
@@ -330,6 +331,33 @@ TEST_F(WithoutLogindTest, NoSystemBusAtAllLeavesTheOtherSourcesWorking) {
   expectTheTickToDecide();
   screenSaverActive(true, isAway);
   EXPECT_FALSE(sources->consoleSession().has_value());
+}
+
+TEST_F(ActivitySourcesTest, DisplaysGoingToSleepAreFoundByTheTickAndWakingReadsTheSession) {
+  FakeLogind logind;
+  startMonitor();
+  waitForSession();
+  ASSERT_TRUE(waitForCall(0, isActive));
+
+  std::size_t seen = reports().size();
+  display->asleep = true;
+  ASSERT_TRUE(waitForCall(seen, isAway));
+  EXPECT_TRUE(monitor->policy().screensSleeping);
+
+  // A lock that came while the displays were off still holds once they are back.
+  logind.setLockedHint(true);
+  ASSERT_TRUE(waitFor([this] { return sources->saw(ActivityEvent::screenLocked); }));
+  display->asleep = false;
+  ASSERT_TRUE(waitFor([this] { return sources->saw(ActivityEvent::screensDidWake); }));
+  EXPECT_FALSE(monitor->policy().screensSleeping);
+  EXPECT_TRUE(monitor->policy().locked);
+
+  // An unknown state changes nothing.
+  display->asleep = std::nullopt;
+  seen = sources->events.size();
+  logind.setLockedHint(false);
+  ASSERT_TRUE(waitForCall(reports().size(), isActive));
+  EXPECT_EQ(sources->events.size(), seen + 1);
 }
 
 TEST_F(WithoutLogindTest, NoScreenSaverOnTheSessionBusLeavesLogindWorking) {
