@@ -166,6 +166,10 @@ class NativeAPI : public std::enable_shared_from_this<NativeAPI> {
   // The local sign-out of the whole application; never fails.
   void resetSession();
 
+  // Deletes the shared preview context item while persisting, so the notification service has
+  // none until the next link stores one; nothing when the item cannot be named. Never reports.
+  void deletePreviewContext() const;
+
   // Revokes the held installation on the server under the renewal lock; the caller resets after
   // a success.
   Task<void> forgetInstallation();
@@ -191,7 +195,6 @@ class NativeAPI : public std::enable_shared_from_this<NativeAPI> {
 
  private:
   void restore();
-  void deletePreviewContext() const;
   // Whether an answer signed under `signedGeneration` for `signedIdentity` still belongs to the
   // held session.
   bool stillCurrent(int signedGeneration, const HalvoIdentity& signedIdentity) const;
