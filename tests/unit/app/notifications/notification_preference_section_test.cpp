@@ -17,6 +17,14 @@ using Rows = NotificationPreferenceSection::Rows;
 
 const HalvoIdentity kAccount{"user-1", "workspace-1"};
 
+// The rows while the preference is unknown and nothing runs: only the button that reads it.
+const Rows kUnknownRows{.showsSwitch = false,
+                        .switchOn = false,
+                        .switchSensitive = true,
+                        .showsProgress = false,
+                        .status = "",
+                        .showsCheckButton = true};
+
 class NotificationPreferenceSectionTest : public test::NativeApiFixture {
  protected:
   NotificationPreferenceSectionTest() {
@@ -39,12 +47,7 @@ class NotificationPreferenceSectionTest : public test::NativeApiFixture {
 
 TEST_F(NotificationPreferenceSectionTest, BeforeThePreferenceIsKnownOnlyTheCheckButtonShows) {
   show();
-  EXPECT_EQ(rows(), (Rows{.showsSwitch = false,
-                          .switchOn = false,
-                          .switchSensitive = true,
-                          .showsProgress = false,
-                          .status = "",
-                          .showsCheckButton = true}));
+  EXPECT_EQ(rows(), kUnknownRows);
 
   section->checkPressed();
   executor.runUntilIdle();
@@ -154,12 +157,7 @@ TEST_F(NotificationPreferenceSectionTest, AnIdentityChangeDuringAChangeHidesTheS
   stub.answer(false);
   executor.runUntilIdle();
 
-  EXPECT_EQ(rows(), (Rows{.showsSwitch = false,
-                          .switchOn = false,
-                          .switchSensitive = true,
-                          .showsProgress = false,
-                          .status = "",
-                          .showsCheckButton = true}));
+  EXPECT_EQ(rows(), kUnknownRows);
 }
 
 }  // namespace

@@ -54,6 +54,23 @@ class SessionLinkFixture : public NativeApiFixture {
 
   FakeSessionPage& page() { return *view->page; }
 
+  // A main web view that is not ready for page scripts, for the checks that must skip them.
+  struct UnreadyPage {
+    const char* name;
+    std::optional<std::string> url;
+    bool loading;
+    bool detached;
+  };
+
+  // Puts the attached view into `state` and returns it: once detached, the link no longer has it.
+  std::shared_ptr<FakeSessionWebView> makeUnready(const UnreadyPage& state) {
+    page().currentUrl = state.url ? Url::parse(*state.url) : std::nullopt;
+    page().loading = state.loading;
+    std::shared_ptr<FakeSessionWebView> kept = view;
+    if (state.detached) link->detach();
+    return kept;
+  }
+
   // The calls of the link script on the current view's page.
   std::size_t linkCalls() const { return callsOf(scripts::session_link); }
   std::size_t previewCalls() const { return callsOf(scripts::notification_previews); }

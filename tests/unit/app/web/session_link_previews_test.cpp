@@ -35,12 +35,7 @@ class SessionLinkPreviewsTest : public test::SessionLinkFixture {
 };
 
 TEST_F(SessionLinkPreviewsTest, APageThatIsNotReadyIsRefusedWithoutRunningTheScript) {
-  const struct {
-    const char* name;
-    std::optional<std::string> url;
-    bool loading;
-    bool detached;
-  } cases[] = {
+  const UnreadyPage cases[] = {
       {"no page", test::kPageUrl, false, true},
       {"no URL", std::nullopt, false, false},
       {"untrusted", "https://elsewhere.example/", false, false},
@@ -50,10 +45,7 @@ TEST_F(SessionLinkPreviewsTest, APageThatIsNotReadyIsRefusedWithoutRunningTheScr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    page().currentUrl = c.url ? Url::parse(*c.url) : std::nullopt;
-    page().loading = c.loading;
-    std::shared_ptr<test::FakeSessionWebView> kept = view;
-    if (c.detached) link->detach();
+    std::shared_ptr<test::FakeSessionWebView> kept = makeUnready(c);
 
     auto reading = start(executor, exchange(std::nullopt));
     executor.runUntilIdle();

@@ -130,12 +130,7 @@ TEST_F(SessionLinkTest, TheLinkScriptGetsItsArgumentsAsNamedValues) {
 }
 
 TEST_F(SessionLinkTest, NothingLinksWhileThePageIsNotReady) {
-  const struct {
-    const char* name;
-    std::optional<std::string> url;
-    bool loading;
-    bool detached;
-  } cases[] = {
+  const UnreadyPage cases[] = {
       {"no page", kPageUrl, false, true},
       {"no URL", std::nullopt, false, false},
       {"plain http", "http://app.halvo.example/chat", false, false},
@@ -147,10 +142,7 @@ TEST_F(SessionLinkTest, NothingLinksWhileThePageIsNotReady) {
     SCOPED_TRACE(c.name);
     makeLink();
     attachView();
-    page().currentUrl = c.url ? Url::parse(*c.url) : std::nullopt;
-    page().loading = c.loading;
-    std::shared_ptr<test::FakeSessionWebView> kept = view;
-    if (c.detached) link->detach();
+    std::shared_ptr<test::FakeSessionWebView> kept = makeUnready(c);
 
     link->pageDidFinish();
     link->refresh();
