@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace halvo {
 namespace {
@@ -32,7 +36,10 @@ constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 // The brands of a single HEIF image (not a sequence) that the accepted formats cover. AVIF
 // files share the container but carry their own brand, and are not accepted.
 std::optional<ImageFormat> heifFormatOf(std::string_view majorBrand) {
-  if (majorBrand == "heic" || majorBrand == "heix") return ImageFormat::heic;
+  // Plain, 10-bit, multi-view and scalable HEVC still images.
+  if (majorBrand == "heic" || majorBrand == "heix" || majorBrand == "heim" || majorBrand == "heis") {
+    return ImageFormat::heic;
+  }
   if (majorBrand == "mif1") return ImageFormat::heif;
   return std::nullopt;
 }
@@ -71,9 +78,61 @@ std::optional<ImagePixelSize> pngSize(std::string_view bytes) {
   return ImagePixelSize{bigEndian(bytes, 16, 4), bigEndian(bytes, 20, 4)};
 }
 
+// The size of the colour table that a GIF flags byte announces: 2^(n+1) entries of three bytes.
+std::size_t gifColourTableBytes(std::uint8_t flags) {
+  if ((flags & 0x80) == 0) return 0;
+  return std::size_t{3} << ((flags & 0x07) + 1);
+}
+
+// Skips a chain of data sub-blocks (a length byte, that many bytes, ... up to a length of 0).
+// False when the bytes end first.
+bool skipGifSubBlocks(std::string_view bytes, std::size_t& pos) {
+  while (pos < bytes.size()) {
+    const std::size_t length = byteAt(bytes, pos++);
+    if (length == 0) return true;
+    if (bytes.size() - pos < length) return false;
+    pos += length;
+  }
+  return false;
+}
+
 std::optional<ImagePixelSize> gifSize(std::string_view bytes) {
-  if (bytes.size() < 10) return std::nullopt;
-  return ImagePixelSize{littleEndian(bytes, 6, 2), littleEndian(bytes, 8, 2)};
+  // The signature, then the logical screen: width, height, flags, background, aspect.
+  if (bytes.size() < 13) return std::nullopt;
+  const ImagePixelSize screen{littleEndian(bytes, 6, 2), littleEndian(bytes, 8, 2)};
+  std::size_t pos = 13 + gifColourTableBytes(byteAt(bytes, 10));
+
+  // The screen is only what the file says about itself: a decoder sizes each frame's buffer by
+  // that frame's own image descriptor, which may be far larger (up to 65,535 a side). So every
+  // block is walked, and a frame that does not lie within the screen refuses the whole file;
+  // then the screen, which the caller bounds, bounds every frame as well. A block introducer that
+  // is none of the three known ones is refused too, since some decoders skip unknown bytes in
+  // search of the next frame. Where the bytes simply end, every frame a decoder could see has
+  // been checked.
+  constexpr std::uint8_t kExtension = 0x21;
+  constexpr std::uint8_t kImageDescriptor = 0x2C;
+  constexpr std::uint8_t kTrailer = 0x3B;
+  while (pos < bytes.size()) {
+    const std::uint8_t introducer = byteAt(bytes, pos++);
+    if (introducer == kTrailer) break;
+    if (introducer == kExtension) {
+      ++pos;  // the extension's label
+      if (!skipGifSubBlocks(bytes, pos)) break;
+      continue;
+    }
+    if (introducer != kImageDescriptor) return std::nullopt;
+    // Left, top, width, height, flags; a descriptor cut short cannot be checked.
+    if (bytes.size() - pos < 9) return std::nullopt;
+    const std::uint64_t left = littleEndian(bytes, pos, 2);
+    const std::uint64_t top = littleEndian(bytes, pos + 2, 2);
+    const std::uint64_t width = littleEndian(bytes, pos + 4, 2);
+    const std::uint64_t height = littleEndian(bytes, pos + 6, 2);
+    if (left + width > screen.width || top + height > screen.height) return std::nullopt;
+    pos += 9 + gifColourTableBytes(byteAt(bytes, pos + 8));
+    ++pos;  // the minimum code size of the compressed data
+    if (pos > bytes.size() || !skipGifSubBlocks(bytes, pos)) break;
+  }
+  return screen;
 }
 
 std::optional<ImagePixelSize> webpSize(std::string_view bytes) {
@@ -136,6 +195,164 @@ std::optional<Box> childBox(std::string_view bytes, std::size_t begin, std::size
   return std::nullopt;
 }
 
+// Reads big-endian fields of a box one after another, never past the end it was given.
+class FieldReader {
+ public:
+  FieldReader(std::string_view bytes, std::size_t pos, std::size_t end) : bytes_(bytes), pos_(pos), end_(end) {}
+
+  // A field of `count` bytes (0 reads as 0); false, leaving `value` alone, when it does not fit.
+  bool read(std::size_t count, std::uint64_t& value) {
+    if (count > 8 || end_ - pos_ < count) return false;
+    value = bigEndian(bytes_, pos_, count);
+    pos_ += count;
+    return true;
+  }
+  bool readType(std::string_view& type) {
+    if (end_ - pos_ < 4) return false;
+    type = bytes_.substr(pos_, 4);
+    pos_ += 4;
+    return true;
+  }
+  std::size_t position() const { return pos_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_;
+  std::size_t end_;
+};
+
+// Derived images are composed by the decoder from other items into a canvas of their own size,
+// written in the item's data rather than in an "ispe" property: "grid" (tiles) and "iovl"
+// (overlays).
+struct DerivedItem {
+  std::uint64_t id;
+  bool overlay;
+};
+
+// The derived images among the item information entries of "iinf". Entries of versions 0 and 1
+// carry no item type and so describe no derived image.
+std::optional<std::vector<DerivedItem>> heifDerivedItems(std::string_view bytes, const Box& iinf) {
+  FieldReader header(bytes, iinf.payload, iinf.end);
+  std::uint64_t version = 0;
+  std::uint64_t ignored = 0;
+  if (!header.read(1, version) || !header.read(3, ignored) || !header.read(version == 0 ? 2 : 4, ignored)) {
+    return std::nullopt;
+  }
+  std::vector<DerivedItem> derived;
+  for (std::size_t pos = header.position(); pos < iinf.end;) {
+    const auto box = boxAt(bytes, pos, iinf.end);
+    if (!box) return std::nullopt;
+    pos = box->end;
+    if (box->type != "infe") continue;
+    FieldReader entry(bytes, box->payload, box->end);
+    std::uint64_t entryVersion = 0;
+    if (!entry.read(1, entryVersion) || !entry.read(3, ignored)) return std::nullopt;
+    if (entryVersion < 2) continue;
+    std::uint64_t id = 0;
+    std::string_view type;
+    if (!entry.read(entryVersion == 2 ? 2 : 4, id) || !entry.read(2, ignored) || !entry.readType(type)) {
+      return std::nullopt;
+    }
+    if (type == "grid" || type == "iovl") derived.push_back({id, type == "iovl"});
+  }
+  return derived;
+}
+
+// Where the data of one item lies: in the file itself (construction method 0) or in the "idat"
+// box of "meta" (method 1), as extents of an offset and a length (0: to the end).
+struct ItemLocation {
+  std::uint64_t method = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+};
+
+std::optional<ItemLocation> heifItemLocation(std::string_view bytes, const Box& iloc, std::uint64_t wanted) {
+  FieldReader reader(bytes, iloc.payload, iloc.end);
+  std::uint64_t version = 0;
+  std::uint64_t ignored = 0;
+  std::uint64_t sizes = 0;
+  std::uint64_t moreSizes = 0;
+  if (!reader.read(1, version) || version > 2 || !reader.read(3, ignored) || !reader.read(1, sizes) ||
+      !reader.read(1, moreSizes)) {
+    return std::nullopt;
+  }
+  const std::size_t offsetSize = sizes >> 4;
+  const std::size_t lengthSize = sizes & 0x0F;
+  const std::size_t baseOffsetSize = moreSizes >> 4;
+  const std::size_t indexSize = version == 0 ? 0 : (moreSizes & 0x0F);
+  std::uint64_t count = 0;
+  if (!reader.read(version < 2 ? 2 : 4, count)) return std::nullopt;
+  for (std::uint64_t item = 0; item < count; ++item) {
+    ItemLocation location;
+    std::uint64_t id = 0;
+    std::uint64_t dataReference = 0;
+    std::uint64_t baseOffset = 0;
+    std::uint64_t extentCount = 0;
+    if (!reader.read(version < 2 ? 2 : 4, id)) return std::nullopt;
+    if (version > 0) {
+      if (!reader.read(2, location.method)) return std::nullopt;
+      location.method &= 0x0F;
+    }
+    if (!reader.read(2, dataReference) || !reader.read(baseOffsetSize, baseOffset) ||
+        !reader.read(2, extentCount)) {
+      return std::nullopt;
+    }
+    for (std::uint64_t extent = 0; extent < extentCount; ++extent) {
+      std::uint64_t offset = 0;
+      std::uint64_t length = 0;
+      if (!reader.read(indexSize, ignored) || !reader.read(offsetSize, offset) || !reader.read(lengthSize, length)) {
+        return std::nullopt;
+      }
+      if (offset > UINT64_MAX - baseOffset) return std::nullopt;
+      location.extents.emplace_back(baseOffset + offset, length);
+    }
+    if (id != wanted) continue;
+    // Data in another file cannot be read here, nor by the decoder.
+    if (dataReference != 0) return std::nullopt;
+    return location;
+  }
+  return std::nullopt;
+}
+
+// The first `count` bytes of an item's data, gathered across its extents; none when the data
+// is shorter or lies where it cannot be read.
+std::optional<std::string> heifItemPrefix(std::string_view bytes, const Box& meta, const ItemLocation& location,
+                                          std::size_t count) {
+  std::string_view source;
+  if (location.method == 0) {
+    source = bytes;
+  } else if (location.method == 1) {
+    const auto idat = childBox(bytes, meta.payload + 4, meta.end, "idat");
+    if (!idat) return std::nullopt;
+    source = bytes.substr(idat->payload, idat->end - idat->payload);
+  } else {
+    return std::nullopt;
+  }
+  std::string prefix;
+  for (const auto& [offset, length] : location.extents) {
+    if (prefix.size() >= count) break;
+    if (offset > source.size()) return std::nullopt;
+    const std::size_t available = source.size() - static_cast<std::size_t>(offset);
+    const std::size_t extent = length == 0 ? available : static_cast<std::size_t>(std::min<std::uint64_t>(length, available));
+    prefix.append(source.substr(static_cast<std::size_t>(offset), std::min(extent, count - prefix.size())));
+  }
+  if (prefix.size() < count) return std::nullopt;
+  return prefix;
+}
+
+// The canvas a derived image is composed into, as its data declares it: after a version (0) and
+// flags byte, "grid" has its rows and columns less one, "iovl" four 16-bit fill values; then the
+// output width and height, 32-bit when flag 1 is set, else 16-bit.
+std::optional<ImagePixelSize> heifDerivedOutput(std::string_view bytes, const Box& meta, const ItemLocation& location,
+                                                bool overlay) {
+  const auto head = heifItemPrefix(bytes, meta, location, 2);
+  if (!head || byteAt(*head, 0) != 0) return std::nullopt;
+  const std::size_t field = (byteAt(*head, 1) & 0x01) != 0 ? 4 : 2;
+  const std::size_t skip = overlay ? 2 + 8 : 2 + 2;
+  const auto data = heifItemPrefix(bytes, meta, location, skip + 2 * field);
+  if (!data) return std::nullopt;
+  return ImagePixelSize{bigEndian(*data, skip, field), bigEndian(*data, skip + field, field)};
+}
+
 std::optional<ImagePixelSize> heifSize(std::string_view bytes) {
   // "meta" is a full box: four bytes of version and flags come before its children.
   const auto meta = childBox(bytes, 0, bytes.size(), "meta");
@@ -146,11 +363,19 @@ std::optional<ImagePixelSize> heifSize(std::string_view bytes) {
   if (!ipco) return std::nullopt;
 
   // The file may hold several images (the primary one, its tiles, thumbnails, alpha planes),
-  // each with its own extent. Every one of them must fit the bounds, so the largest side of any
-  // is reported, and a zero side of any makes that side zero.
+  // each with its own extent, and derived images composed from them into a canvas of a size of
+  // their own. Every one of them must fit the bounds, so the largest side of any is reported,
+  // and a zero side of any makes that side zero.
   std::optional<ImagePixelSize> bound;
   bool zeroWidth = false;
   bool zeroHeight = false;
+  const auto include = [&](std::uint64_t width, std::uint64_t height) {
+    zeroWidth = zeroWidth || width == 0;
+    zeroHeight = zeroHeight || height == 0;
+    if (!bound) bound = ImagePixelSize{};
+    bound->width = std::max(bound->width, width);
+    bound->height = std::max(bound->height, height);
+  };
   for (std::size_t pos = ipco->payload; pos < ipco->end;) {
     const auto box = boxAt(bytes, pos, ipco->end);
     if (!box) return std::nullopt;
@@ -158,18 +383,28 @@ std::optional<ImagePixelSize> heifSize(std::string_view bytes) {
     if (box->type != "ispe") continue;
     // Version and flags, then the width and the height as 32-bit integers.
     if (box->end - box->payload < 12) return std::nullopt;
-    const auto width = bigEndian(bytes, box->payload + 4, 4);
-    const auto height = bigEndian(bytes, box->payload + 8, 4);
-    zeroWidth = zeroWidth || width == 0;
-    zeroHeight = zeroHeight || height == 0;
-    if (!bound) bound = ImagePixelSize{};
-    bound->width = std::max(bound->width, width);
-    bound->height = std::max(bound->height, height);
+    include(bigEndian(bytes, box->payload + 4, 4), bigEndian(bytes, box->payload + 8, 4));
   }
-  if (bound) {
-    if (zeroWidth) bound->width = 0;
-    if (zeroHeight) bound->height = 0;
+  if (!bound) return std::nullopt;
+
+  // A derived image's canvas is allocated whatever its "ispe" says: a grid of a few small tiles
+  // may declare an output of 65,535 × 65,535. One whose size cannot be read refuses the file.
+  if (const auto iinf = childBox(bytes, meta->payload + 4, meta->end, "iinf")) {
+    const auto derived = heifDerivedItems(bytes, *iinf);
+    if (!derived) return std::nullopt;
+    const auto iloc = childBox(bytes, meta->payload + 4, meta->end, "iloc");
+    for (const DerivedItem& item : *derived) {
+      if (!iloc) return std::nullopt;
+      const auto location = heifItemLocation(bytes, *iloc, item.id);
+      if (!location) return std::nullopt;
+      const auto output = heifDerivedOutput(bytes, *meta, *location, item.overlay);
+      if (!output) return std::nullopt;
+      include(output->width, output->height);
+    }
   }
+
+  if (zeroWidth) bound->width = 0;
+  if (zeroHeight) bound->height = 0;
   return bound;
 }
 

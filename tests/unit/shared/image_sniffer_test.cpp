@@ -9,7 +9,12 @@
 namespace halvo {
 namespace {
 
+using test::gifFile;
 using test::gifHeader;
+using test::gridData;
+using test::heifDerived;
+using test::ItemData;
+using test::overlayData;
 using test::heicHeader;
 using test::heifHeader;
 using test::jpegHeader;
@@ -33,6 +38,8 @@ TEST(ImageSniffer, RecognisesTheAcceptedFormatsByTheirOwnBytes) {
       {"WebP extended", webpExtendedHeader(10, 10), ImageFormat::webp},
       {"HEIC brand heic", heifHeader("heic", {{10, 10}}), ImageFormat::heic},
       {"HEIC brand heix", heifHeader("heix", {{10, 10}}), ImageFormat::heic},
+      {"HEIC brand heim (multi-view)", heifHeader("heim", {{10, 10}}), ImageFormat::heic},
+      {"HEIC brand heis (scalable)", heifHeader("heis", {{10, 10}}), ImageFormat::heic},
       {"HEIF brand mif1", heifHeader("mif1", {{10, 10}}), ImageFormat::heif},
       // The same container with brands of other formats, or of image sequences.
       {"AVIF", heifHeader("avif", {{10, 10}}), std::nullopt},
@@ -141,6 +148,84 @@ TEST(ImageSniffer, BoundsEveryImageOfAHeifFileNotOnlyTheFirst) {
             (ImagePixelSize{100, 0}));
   EXPECT_EQ(readImagePixelSize(heifHeader("mif1", {{0, 10}, {100, 100}}), ImageFormat::heif),
             (ImagePixelSize{0, 100}));
+}
+
+TEST(ImageSniffer, RefusesAGifWithAFrameOutsideItsLogicalScreen) {
+  // Decoders allocate each frame by its own descriptor, so a small screen must not let a huge
+  // frame through: the screen is reported only when every frame lies within it.
+  std::string afterTheTrailer = gifFile(16, 16, {{0, 0, 16, 16}});
+  afterTheTrailer += gifFile(16, 16, {{0, 0, 20000, 20000}}).substr(13 + 6);
+  std::string unknownBlock = gifFile(16, 16, {{0, 0, 16, 16}});
+  unknownBlock.insert(unknownBlock.size() - 1, std::string("\x00\x07", 2));
+  const std::string second = gifFile(16, 16, {{0, 0, 8, 8}, {0, 0, 16, 16}});
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<ImagePixelSize> size;
+  } cases[] = {
+      {"one frame filling the screen", gifFile(600, 400, {{0, 0, 600, 400}}), ImagePixelSize{600, 400}},
+      {"frames placed within the screen", gifFile(600, 400, {{10, 20, 590, 380}, {0, 399, 600, 1}, {599, 0, 1, 400}}),
+       ImagePixelSize{600, 400}},
+      {"no frame at all", gifFile(600, 400, {}), ImagePixelSize{600, 400}},
+      {"a 16 x 16 screen with a 20,000 x 20,000 frame", gifFile(16, 16, {{0, 0, 20000, 20000}}), std::nullopt},
+      {"a frame at the largest size a descriptor holds", gifFile(16, 16, {{0, 0, 65535, 65535}}), std::nullopt},
+      {"one pixel past the right edge", gifFile(600, 400, {{1, 0, 600, 400}}), std::nullopt},
+      {"one pixel past the bottom edge", gifFile(600, 400, {{0, 0, 600, 401}}), std::nullopt},
+      {"a later frame outside", gifFile(600, 400, {{0, 0, 600, 400}, {0, 0, 600, 400}, {0, 300, 10, 101}}),
+       std::nullopt},
+      {"an unknown block before the trailer", unknownBlock, std::nullopt},
+      {"the second frame's descriptor cut short", second.substr(0, second.size() - 22), std::nullopt},
+      {"cut inside the second frame's data", second.substr(0, second.size() - 3), ImagePixelSize{16, 16}},
+      // What follows the trailer is no longer part of the image.
+      {"a huge frame after the trailer", afterTheTrailer, ImagePixelSize{16, 16}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(recognizeImageFormat(c.bytes), ImageFormat::gif) << c.name;
+    EXPECT_EQ(readImagePixelSize(c.bytes, ImageFormat::gif), c.size) << c.name;
+  }
+}
+
+TEST(ImageSniffer, BoundsTheCanvasOfADerivedHeifImageNotOnlyItsExtents) {
+  // A grid or overlay is composed into a canvas of the size its data declares, whatever the
+  // extents of its tiles say; that canvas counts like any other image of the file.
+  std::string gridVersion1 = gridData(2, 2, 1024, 1024);
+  gridVersion1[0] = 1;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<ImagePixelSize> size;
+  } cases[] = {
+      {"a 2 x 2 grid of 512 tiles", heifDerived("grid", gridData(2, 2, 1024, 1024), 512, 512),
+       ImagePixelSize{1024, 1024}},
+      {"a grid cropped below its tiles", heifDerived("grid", gridData(1, 1, 500, 300), 512, 512),
+       ImagePixelSize{512, 512}},
+      {"a grid far larger than its extent", heifDerived("grid", gridData(1, 1, 30000, 30000, true), 640, 480),
+       ImagePixelSize{30000, 30000}},
+      {"a grid whose data follows the meta box", heifDerived("grid", gridData(1, 1, 65535, 65535), 640, 480,
+       ItemData::inFile), ImagePixelSize{65535, 65535}},
+      {"an overlay canvas", heifDerived("iovl", overlayData(40000, 10), 512, 512), ImagePixelSize{40000, 512}},
+      {"an overlay canvas of 32-bit sides", heifDerived("iovl", overlayData(100, 70000, true), 512, 512),
+       ImagePixelSize{512, 70000}},
+      {"a grid of zero width", heifDerived("grid", gridData(1, 1, 0, 512), 512, 512), ImagePixelSize{0, 512}},
+      {"a grid whose data is cut short", heifDerived("grid", gridData(1, 1, 30000, 30000).substr(0, 7), 512, 512),
+       std::nullopt},
+      {"a grid of an unknown version", heifDerived("grid", gridVersion1, 512, 512), std::nullopt},
+      {"a grid whose data lies in another file", heifDerived("grid", gridData(1, 1, 512, 512), 512, 512,
+       ItemData::inAnotherFile), std::nullopt},
+      {"a grid constructed from other items", heifDerived("grid", gridData(1, 1, 512, 512), 512, 512,
+       ItemData::constructedFromItems), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(recognizeImageFormat(c.bytes), ImageFormat::heic) << c.name;
+    EXPECT_EQ(readImagePixelSize(c.bytes, ImageFormat::heic), c.size) << c.name;
+  }
+
+  // A derived image that "iloc" does not locate at all.
+  std::string unlocated = heifDerived("grid", gridData(1, 1, 30000, 30000), 512, 512);
+  const std::size_t iloc = unlocated.find("iloc");
+  ASSERT_NE(iloc, std::string::npos);
+  unlocated[iloc + 4 + 4 + 2 + 2 + 1] = 3;  // the located item becomes item 3
+  EXPECT_EQ(readImagePixelSize(unlocated, ImageFormat::heic), std::nullopt);
 }
 
 }  // namespace
