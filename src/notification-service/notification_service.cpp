@@ -56,10 +56,8 @@ NotificationService::Collaborators NotificationService::productionCollaborators(
     return defaultFetchPreview(readContext, factory, std::move(delivery));
   };
   collaborators.attachImage = [decoder = platform.imageDecoder, folder = platform.imageFolder,
-                               clock = &clock](const NotificationPreview::Image& image)
-      -> std::optional<NotificationAttachment> {
-    if (!decoder || !folder) return std::nullopt;
-    return image.attachment(*decoder, folder, *clock);
+                               clock = &clock](NotificationPreview::Image image) {
+    return NotificationPreview::Image::attachment(std::move(image), decoder, folder, *clock);
   };
   return collaborators;
 }
@@ -198,9 +196,12 @@ Task<void> NotificationService::runPreview(std::weak_ptr<NotificationService> we
       if (!service) co_return;
       attach = service->collaborators_.attachImage;
     }
+    // The deadline and the host's time-out may finish the request while the image is decoded;
+    // the cancellation this brings ends the wait at once.
     std::optional<NotificationAttachment> attachment;
     try {
-      attachment = attach(*preview->image);
+      auto attaching = attach(std::move(*preview->image));
+      attachment = co_await std::move(attaching);
     } catch (...) {
       attachment.reset();
     }

@@ -41,8 +41,9 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   // The server's preview of a delivery, none, or an error; both of the latter leave the
   // notification unchanged.
   using PreviewFetcher = std::function<Task<std::optional<NotificationPreview>>(NativeDelivery)>;
-  // The attachment of a preview image: none, or an error, when the image cannot be shown.
-  using ImageAttacher = std::function<std::optional<NotificationAttachment>(const NotificationPreview::Image&)>;
+  // The attachment of a preview image: none, or an error, when the image cannot be shown. The
+  // image is decoded off the loop, so that the deadline and the host's time-out still come first.
+  using ImageAttacher = std::function<Task<std::optional<NotificationAttachment>>(NotificationPreview::Image)>;
 
   struct Collaborators {
     ContextReader readContext;

@@ -105,7 +105,7 @@ int runNotificationService() {
   platform.contextStore = std::make_shared<const NotificationPreviewContext::Store>(
       keychain, NotificationPreviewContext::Store::Configuration::fromBundle(bundle), executor.clock());
   platform.transportFactory = factory;
-  platform.imageDecoder = std::make_shared<PixbufThumbnailer>();
+  platform.imageDecoder = std::make_shared<PixbufThumbnailer>(executor.context());
   // Without a bundle identifier there is no private folder to put images in, and none are shown.
   if (const std::optional<std::string> bundleId = bundle.identifier()) {
     platform.imageFolder = [environment, bundleId = *bundleId]() {

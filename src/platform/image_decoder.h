@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/task.h"
+
 namespace halvo {
 
 // The image formats the system accepts from the server. Anything else (TIFF, BMP, SVG, AVIF...)
@@ -27,6 +29,11 @@ struct ImagePixelLimits {
 // Turns image bytes that were already recognised as one of the accepted formats into a small
 // JPEG. Implementations pick their decoder by `format` alone and never guess from the bytes, and
 // refuse the image when the decoder reports a pixel size that ImagePixelLimits does not accept.
+//
+// Decoding an image the limits accept can still take a second of processor time (40 megapixels),
+// so it never runs on the caller's loop: the loop goes on with its timers and input meanwhile,
+// and the task resumes on the awaiting task's executor once the thumbnail is made. Every use of
+// the decoder in the system goes through this one asynchronous road.
 class ImageDecoder {
  public:
   virtual ~ImageDecoder() = default;
@@ -34,8 +41,12 @@ class ImageDecoder {
   // The first frame, turned upright by its embedded orientation, scaled down so that its longest
   // side is at most `maxPixelSize` (never scaled up), with transparency laid over white, encoded
   // as JPEG at `quality` (0 to 100). None when the bytes do not decode as `format`.
-  virtual std::optional<std::string> jpegThumbnail(std::string_view bytes, ImageFormat format,
-                                                   int maxPixelSize, int quality) = 0;
+  //
+  // When the awaiting task is cancelled, it resumes at once with `Cancelled`; the decoding stops
+  // at its next chance and whatever it still produces is dropped. A decoder that goes away stops
+  // its decodings the same way, and the tasks awaiting them end with `Cancelled`.
+  virtual Task<std::optional<std::string>> jpegThumbnail(std::string bytes, ImageFormat format,
+                                                         int maxPixelSize, int quality) = 0;
 };
 
 }  // namespace halvo

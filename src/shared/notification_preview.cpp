@@ -165,6 +165,22 @@ void writeNewFile(int directory, const std::string& name, std::string_view bytes
   }
 }
 
+// Zero when `path` opens, without following a link, as the very regular file of `size` bytes
+// that was written as `name` in `directory`; else the error that tells why not.
+int readableAt(int directory, const std::string& name, const std::filesystem::path& path, std::size_t size) {
+  const auto failure = []() { return errno != 0 ? errno : EIO; };
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return failure();
+  struct stat opened {};
+  struct stat written {};
+  if (::fstat(file.get(), &opened) != 0) return failure();
+  if (::fstatat(directory, name.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) return failure();
+  if (!S_ISREG(opened.st_mode)) return EINVAL;
+  if (opened.st_dev != written.st_dev || opened.st_ino != written.st_ino) return ENOENT;
+  if (opened.st_size != static_cast<off_t>(size)) return EIO;
+  return 0;
+}
+
 bool isAcceptedMediaType(std::string_view type) {
   static constexpr std::array<std::string_view, 6> kAccepted = {
       "image/jpeg", "image/png", "image/gif", "image/webp", "image/heic", "image/heif"};
@@ -185,23 +201,37 @@ NotificationPreview::Image NotificationPreview::Image::fromJson(const nlohmann::
   return image;
 }
 
-std::optional<std::string> NotificationPreview::Image::thumbnail(ImageDecoder& decoder) const {
+std::optional<ImageFormat> NotificationPreview::Image::decodableFormat() const {
   if (data.size() > kMaxInputBytes) return std::nullopt;
   if (!isAcceptedMediaType(mimeType)) return std::nullopt;
   const auto format = recognizeImageFormat(data);
   if (!format) return std::nullopt;
   const auto size = readImagePixelSize(data, *format);
   if (!size || !ImagePixelLimits::accepts(size->width, size->height)) return std::nullopt;
-  auto jpeg = decoder.jpegThumbnail(data, *format, kThumbnailMaxPixelSize, kJpegQuality);
-  if (!jpeg || jpeg->empty() || jpeg->size() > kMaxThumbnailBytes) return std::nullopt;
-  return jpeg;
+  return format;
 }
 
-std::optional<NotificationAttachment> NotificationPreview::Image::attachment(
-    ImageDecoder& decoder, const PreviewImageFolder& folder, const Clock& clock) const {
-  const auto jpeg = thumbnail(decoder);
-  if (!jpeg) return std::nullopt;
+Task<std::optional<std::string>> NotificationPreview::Image::thumbnail(Image image,
+                                                                       std::shared_ptr<ImageDecoder> decoder) {
+  const std::optional<ImageFormat> format = image.decodableFormat();
+  if (!format || !decoder) co_return std::nullopt;
+  auto decoding = decoder->jpegThumbnail(std::move(image.data), *format, kThumbnailMaxPixelSize, kJpegQuality);
+  std::optional<std::string> jpeg = co_await std::move(decoding);
+  if (!jpeg || jpeg->empty() || jpeg->size() > kMaxThumbnailBytes) co_return std::nullopt;
+  co_return jpeg;
+}
 
+Task<std::optional<NotificationAttachment>> NotificationPreview::Image::attachment(
+    Image image, std::shared_ptr<ImageDecoder> decoder, PreviewImageFolder folder, const Clock& clock) {
+  auto making = thumbnail(std::move(image), std::move(decoder));
+  const std::optional<std::string> jpeg = co_await std::move(making);
+  if (!jpeg) co_return std::nullopt;
+  co_return writeAttachment(*jpeg, folder, clock);
+}
+
+NotificationAttachment NotificationPreview::Image::writeAttachment(std::string_view jpeg,
+                                                                   const PreviewImageFolder& folder,
+                                                                   const Clock& clock) {
   errno = 0;
   const auto path = folder ? folder() : std::nullopt;
   if (!path) throwErrno(errno, "the preview image folder is not available");
@@ -212,9 +242,19 @@ std::optional<NotificationAttachment> NotificationPreview::Image::attachment(
   pruneOldThumbnails(directory.get(), clock);
 
   const std::string name = Uuid::random().upperString() + ".jpg";
-  writeNewFile(directory.get(), name, *jpeg);
-  return NotificationAttachment{NotificationAttachment::kPreviewImageIdentifier, *path / name,
-                                NotificationAttachment::kJpegType};
+  writeNewFile(directory.get(), name, jpeg);
+  // The notification server opens the file by the path the attachment names, in a process of its
+  // own, and says nothing when it cannot. So the file is read back the same way first: a path
+  // that no longer leads to it (the folder was moved or replaced meanwhile) drops the file and
+  // fails the attachment, as a notification without image is better than one with a broken one.
+  NotificationAttachment attachment{NotificationAttachment::kPreviewImageIdentifier, *path / name,
+                                    NotificationAttachment::kJpegType};
+  const int unreadable = readableAt(directory.get(), name, attachment.path, jpeg.size());
+  if (unreadable != 0) {
+    ::unlinkat(directory.get(), name.c_str(), 0);
+    throwErrno(unreadable, "the preview image cannot be read back");
+  }
+  return attachment;
 }
 
 std::optional<std::filesystem::path> NotificationPreview::Image::programFolder(

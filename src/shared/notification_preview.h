@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/task.h"
 #include "base/uuid.h"
 #include "platform/environment.h"
 #include "platform/image_decoder.h"
@@ -55,22 +57,32 @@ struct NotificationPreview {
     // missing or mistyped key or data that is not such base64.
     static Image fromJson(const nlohmann::json& json);
 
-    // The JPEG thumbnail, at most 512 pixels on its longest side and 512 KiB, upright. None,
-    // before the decoder sees anything, for more than 2 MiB of data, a declared type other than
-    // "image/jpeg", "image/png", "image/gif", "image/webp", "image/heic" or "image/heif", bytes
-    // that are not one of those formats by their own header (whatever was declared; the two need
-    // not agree), or a header size outside ImagePixelLimits; none as well when decoding fails or
-    // the JPEG comes out larger than 512 KiB.
-    std::optional<std::string> thumbnail(ImageDecoder& decoder) const;
+    // The format in which the bytes may be handed to a decoder, or none, before the decoder sees
+    // anything: for more than 2 MiB of data, a declared type other than "image/jpeg",
+    // "image/png", "image/gif", "image/webp", "image/heic" or "image/heif", bytes that are not
+    // one of those formats by their own header (whatever was declared; the two need not agree),
+    // or a header size outside ImagePixelLimits.
+    std::optional<ImageFormat> decodableFormat() const;
+
+    // The JPEG thumbnail, at most 512 pixels on its longest side and 512 KiB, upright, made by
+    // `decoder` off the loop. None without decoding when decodableFormat() gives none; none as
+    // well when decoding fails or the JPEG comes out larger than 512 KiB. Cancelling the awaiting
+    // task ends it with `Cancelled`.
+    static Task<std::optional<std::string>> thumbnail(Image image, std::shared_ptr<ImageDecoder> decoder);
 
     // Writes the thumbnail as "<UUID>.jpg" into the folder that `folder` makes and wraps it as
     // the "halvo-image" attachment. Before writing it removes ".jpg" files made more than a day
     // before `clock`'s now among the folder's first 256 entries. None, with no file or folder
     // touched, when there is no thumbnail. Throws std::system_error when the folder cannot be
-    // had or the file cannot be written; no partly written file is ever left under the final name.
-    std::optional<NotificationAttachment> attachment(ImageDecoder& decoder,
-                                                     const PreviewImageFolder& folder,
-                                                     const Clock& clock) const;
+    // had, the file cannot be written, or the written file cannot be read back at the path the
+    // attachment names; no partly written or unreadable file is ever left under the final name.
+    // `clock` is the clock of the executor the task runs on, which outlives the task.
+    static Task<std::optional<NotificationAttachment>> attachment(Image image, std::shared_ptr<ImageDecoder> decoder,
+                                                                  PreviewImageFolder folder, const Clock& clock);
+
+    // The file part of attachment(): writes `jpeg` as above, synchronously.
+    static NotificationAttachment writeAttachment(std::string_view jpeg, const PreviewImageFolder& folder,
+                                                  const Clock& clock);
 
     // The program's own folder for preview images: "HalvoNotificationPreviews" inside its
     // temporary directory, created private (0700) on first use, refused when a link or another

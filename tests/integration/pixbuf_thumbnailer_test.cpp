@@ -3,12 +3,14 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,12 +20,15 @@
 #include "platform/linux/pixbuf_thumbnailer.h"
 #include "shared/image_sniffer.h"
 #include "shared/notification_preview.h"
+#include "support/gif_bytes.h"
 #include "support/png_bytes.h"
+#include "support/run_on_loop.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::appendBigEndian;
 using test::appendPngChunk;
 
@@ -127,7 +132,27 @@ std::optional<ImagePixelSize> jpegSize(const std::optional<std::string>& jpeg) {
 
 // ---- Tests --------------------------------------------------------------------------------------
 
-TEST(PixbufThumbnailer, TurnsEveryAcceptedFormatIntoASmallJpeg) {
+// A thumbnailer on a real loop, whose results come back to that loop from its worker thread.
+class PixbufThumbnailerTest : public ::testing::Test {
+ protected:
+  ~PixbufThumbnailerTest() override { test::drain(executor.context()); }
+
+  std::optional<std::string> thumbnail(std::string bytes, ImageFormat format) {
+    auto outcome = test::runOnLoop(executor, thumbnailer->jpegThumbnail(std::move(bytes), format, 512, 80), 60s);
+    return outcome.get();
+  }
+
+  // Through the checks that come before any decoding, as the system always goes.
+  std::optional<std::string> thumbnail(const NotificationPreview::Image& image) {
+    auto outcome = test::runOnLoop(executor, NotificationPreview::Image::thumbnail(image, thumbnailer), 60s);
+    return outcome.get();
+  }
+
+  GlibExecutor executor;
+  std::shared_ptr<PixbufThumbnailer> thumbnailer = std::make_shared<PixbufThumbnailer>(executor.context());
+};
+
+TEST_F(PixbufThumbnailerTest, TurnsEveryAcceptedFormatIntoASmallJpeg) {
   // HEIF under its generic brand: the HEIC fixture with its major brand changed, which the
   // decoder reads the same way.
   std::string heif = fixture("photo.heic");
@@ -148,49 +173,45 @@ TEST(PixbufThumbnailer, TurnsEveryAcceptedFormatIntoASmallJpeg) {
       {"small PNG, not enlarged", "image/png",
        pngFile(64, 48, 8, 2, [](std::uint32_t) { return std::string(64 * 3, '\x80'); }), {64, 48}, {64, 48}},
   };
-  PixbufThumbnailer thumbnailer;
   for (const auto& c : cases) {
     const auto format = recognizeImageFormat(c.bytes);
     ASSERT_TRUE(format.has_value()) << c.name;
     EXPECT_EQ(readImagePixelSize(c.bytes, *format), c.header) << c.name;
     const NotificationPreview::Image image{c.declared, c.bytes};
-    const auto thumbnail = image.thumbnail(thumbnailer);
-    ASSERT_TRUE(thumbnail.has_value()) << c.name << ": is its gdk-pixbuf loader installed?";
-    EXPECT_EQ(jpegSize(thumbnail), c.thumbnail) << c.name;
-    EXPECT_LE(thumbnail->size(), NotificationPreview::Image::kMaxThumbnailBytes) << c.name;
+    const auto made = thumbnail(image);
+    ASSERT_TRUE(made.has_value()) << c.name << ": is its gdk-pixbuf loader installed?";
+    EXPECT_EQ(jpegSize(made), c.thumbnail) << c.name;
+    EXPECT_LE(made->size(), NotificationPreview::Image::kMaxThumbnailBytes) << c.name;
   }
 }
 
-TEST(PixbufThumbnailer, TurnsAPhotoUprightByItsOrientationTag) {
+TEST_F(PixbufThumbnailerTest, TurnsAPhotoUprightByItsOrientationTag) {
   // Stored 1200 × 900, red on the left and blue on the right, tagged to be turned a quarter
   // clockwise: upright it is a portrait with red at the top.
   const std::string photo = fixture("rotated-exif6.jpg");
   ASSERT_EQ(readImagePixelSize(photo, ImageFormat::jpeg), (ImagePixelSize{1200, 900}));
-  PixbufThumbnailer thumbnailer;
-  const auto thumbnail = NotificationPreview::Image{"image/jpeg", photo}.thumbnail(thumbnailer);
-  ASSERT_TRUE(thumbnail.has_value());
-  EXPECT_EQ(jpegSize(thumbnail), (ImagePixelSize{384, 512}));
-  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 192, 20), "FF0000")) << pixelAt(*thumbnail, 192, 20);
-  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 192, 490), "0000FF")) << pixelAt(*thumbnail, 192, 490);
+  const auto made = thumbnail(NotificationPreview::Image{"image/jpeg", photo});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(jpegSize(made), (ImagePixelSize{384, 512}));
+  EXPECT_TRUE(closeTo(pixelAt(*made, 192, 20), "FF0000")) << pixelAt(*made, 192, 20);
+  EXPECT_TRUE(closeTo(pixelAt(*made, 192, 490), "0000FF")) << pixelAt(*made, 192, 490);
 }
 
-TEST(PixbufThumbnailer, TakesTheFirstFrameOfAnAnimation) {
+TEST_F(PixbufThumbnailerTest, TakesTheFirstFrameOfAnAnimation) {
   // Frame one is red, frame two blue.
-  PixbufThumbnailer thumbnailer;
-  const auto thumbnail = thumbnailer.jpegThumbnail(fixture("animated.gif"), ImageFormat::gif, 512, 80);
-  ASSERT_TRUE(thumbnail.has_value());
-  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 256, 170), "FF0000")) << pixelAt(*thumbnail, 256, 170);
+  const auto made = thumbnail(fixture("animated.gif"), ImageFormat::gif);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(closeTo(pixelAt(*made, 256, 170), "FF0000")) << pixelAt(*made, 256, 170);
 }
 
-TEST(PixbufThumbnailer, LaysTransparencyOverWhite) {
-  PixbufThumbnailer thumbnailer;
-  const auto thumbnail = thumbnailer.jpegThumbnail(halfTransparentPng(), ImageFormat::png, 512, 80);
-  ASSERT_TRUE(thumbnail.has_value());
-  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 60, 128), "FFFFFF")) << pixelAt(*thumbnail, 60, 128);
-  EXPECT_TRUE(closeTo(pixelAt(*thumbnail, 450, 128), "00C000")) << pixelAt(*thumbnail, 450, 128);
+TEST_F(PixbufThumbnailerTest, LaysTransparencyOverWhite) {
+  const auto made = thumbnail(halfTransparentPng(), ImageFormat::png);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(closeTo(pixelAt(*made, 60, 128), "FFFFFF")) << pixelAt(*made, 60, 128);
+  EXPECT_TRUE(closeTo(pixelAt(*made, 450, 128), "00C000")) << pixelAt(*made, 450, 128);
 }
 
-TEST(PixbufThumbnailer, RefusesAHugeImageBeforeAllocatingIt) {
+TEST_F(PixbufThumbnailerTest, RefusesAHugeImageBeforeAllocatingIt) {
   // 20,000 × 20,000 pixels in a few tens of kilobytes. Decoded, it would take 1.2 GB; the decoder
   // must stop at the header without allocating it.
   const std::string huge = pngFile(20000, 20000, 1, 0, [](std::uint32_t) { return std::string(2500, '\0'); });
@@ -198,21 +219,40 @@ TEST(PixbufThumbnailer, RefusesAHugeImageBeforeAllocatingIt) {
 
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  PixbufThumbnailer thumbnailer;
-  EXPECT_EQ(thumbnailer.jpegThumbnail(huge, ImageFormat::png, 512, 80), std::nullopt);
+  EXPECT_EQ(thumbnail(huge, ImageFormat::png), std::nullopt);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   const long grownKilobytes = after.ru_maxrss - before.ru_maxrss;
   EXPECT_LT(grownKilobytes, 100 * 1024) << "peak memory grew by " << grownKilobytes << " KiB";
 }
 
-TEST(PixbufThumbnailer, GivesNothingForBytesThatAreNotTheNamedFormat) {
-  PixbufThumbnailer thumbnailer;
+TEST_F(PixbufThumbnailerTest, GivesNothingForBytesThatAreNotTheNamedFormat) {
   const std::string jpeg = fixture("photo.jpg");
-  EXPECT_EQ(thumbnailer.jpegThumbnail(jpeg, ImageFormat::png, 512, 80), std::nullopt);
-  EXPECT_EQ(thumbnailer.jpegThumbnail(fixture("photo.webp"), ImageFormat::heic, 512, 80), std::nullopt);
-  EXPECT_EQ(thumbnailer.jpegThumbnail(std::string(jpeg.substr(0, 20)), ImageFormat::jpeg, 512, 80), std::nullopt);
-  EXPECT_EQ(thumbnailer.jpegThumbnail("", ImageFormat::jpeg, 512, 80), std::nullopt);
+  EXPECT_EQ(thumbnail(jpeg, ImageFormat::png), std::nullopt);
+  EXPECT_EQ(thumbnail(fixture("photo.webp"), ImageFormat::heic), std::nullopt);
+  EXPECT_EQ(thumbnail(std::string(jpeg.substr(0, 20)), ImageFormat::jpeg), std::nullopt);
+  EXPECT_EQ(thumbnail("", ImageFormat::jpeg), std::nullopt);
+}
+
+TEST_F(PixbufThumbnailerTest, RefusesAGifWhoseFrameOutgrowsItsScreenBeforeAnyDecoding) {
+  // The same builder's GIF with the frame within its screen decodes: the data is real, so the
+  // refusal below is the header check's and not a decoder's failure.
+  const auto fitting = thumbnail(NotificationPreview::Image{"image/gif", test::uniformGif(600, 400, 600, 400)});
+  ASSERT_TRUE(fitting.has_value());
+  EXPECT_EQ(jpegSize(fitting), (ImagePixelSize{512, 341}));
+  EXPECT_TRUE(closeTo(pixelAt(*fitting, 256, 170), "0000FF")) << pixelAt(*fitting, 256, 170);
+
+  // A 16 × 16 screen holding a 20,000 × 20,000 frame: the decoder, which reads the screen as the
+  // image's size, would fill a frame buffer of hundreds of megabytes for several seconds.
+  const std::string bomb = test::uniformGif(16, 16, 20000, 20000);
+  ASSERT_LT(bomb.size(), 300'000u);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(thumbnail(NotificationPreview::Image{"image/gif", bomb}), std::nullopt);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const long grownKilobytes = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(grownKilobytes, 100 * 1024) << "peak memory grew by " << grownKilobytes << " KiB";
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ class LoaderCloser {
   bool open_ = true;
 };
 
-GObjectPtr<GdkPixbuf> decodeFitted(std::string_view bytes, ImageFormat format, int maxPixelSize) {
+GObjectPtr<GdkPixbuf> decodeFitted(std::string_view bytes, ImageFormat format, int maxPixelSize,
+                                   const WorkerThread::StopCheck& stopped) {
   const char* mediaType = mediaTypeOf(format);
   if (mediaType == nullptr) return {};
   GError* raw = nullptr;
@@ -134,6 +135,8 @@ GObjectPtr<GdkPixbuf> decodeFitted(std::string_view bytes, ImageFormat format, i
   LoaderCloser closer(loader.get());
 
   for (std::size_t offset = 0; offset < bytes.size() && !decoding.refused; offset += kWriteChunk) {
+    // Most loaders decode as the bytes arrive, so an abandoned image stops within one write.
+    if (stopped()) return {};
     const auto count = std::min(kWriteChunk, bytes.size() - offset);
     GError* writeRaw = nullptr;
     const bool written = gdk_pixbuf_loader_write(
@@ -191,12 +194,22 @@ std::optional<std::string> encodeJpeg(GdkPixbuf* pixbuf, int quality) {
 
 }  // namespace
 
-std::optional<std::string> PixbufThumbnailer::jpegThumbnail(std::string_view bytes,
-                                                             ImageFormat format, int maxPixelSize,
-                                                             int quality) {
+PixbufThumbnailer::PixbufThumbnailer(GMainContext* context) : worker_(context) {}
+
+Task<std::optional<std::string>> PixbufThumbnailer::jpegThumbnail(std::string bytes, ImageFormat format,
+                                                                  int maxPixelSize, int quality) {
+  // The job owns its copy of the bytes: nothing of the caller's is reached from the worker.
+  return worker_.run<std::optional<std::string>>(
+      [bytes = std::move(bytes), format, maxPixelSize, quality](const WorkerThread::StopCheck& stopped) {
+        return decode(bytes, format, maxPixelSize, quality, stopped);
+      });
+}
+
+std::optional<std::string> PixbufThumbnailer::decode(std::string_view bytes, ImageFormat format, int maxPixelSize,
+                                                     int quality, const WorkerThread::StopCheck& stopped) {
   if (maxPixelSize <= 0 || bytes.empty()) return std::nullopt;
-  auto decoded = decodeFitted(bytes, format, maxPixelSize);
-  if (!decoded) return std::nullopt;
+  auto decoded = decodeFitted(bytes, format, maxPixelSize, stopped);
+  if (!decoded || stopped()) return std::nullopt;
   // The orientation tag is read by the loader and kept on the decoded pixbuf as an option.
   auto upright =
       GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_apply_embedded_orientation(decoded.get()));
@@ -204,7 +217,7 @@ std::optional<std::string> PixbufThumbnailer::jpegThumbnail(std::string_view byt
   auto sized = fitted(std::move(upright), maxPixelSize);
   if (!sized) return std::nullopt;
   auto flattened = overWhite(std::move(sized));
-  if (!flattened) return std::nullopt;
+  if (!flattened || stopped()) return std::nullopt;
   return encodeJpeg(flattened.get(), quality);
 }
 

@@ -96,11 +96,13 @@ class HostConnectionTest : public ::testing::Test {
       return std::optional(context);
     };
     collaborators.fetchPreview = [](NativeDelivery) { return never(); };
-    collaborators.attachImage = [](const NotificationPreview::Image&) { return std::nullopt; };
+    collaborators.attachImage = [](NotificationPreview::Image) { return noAttachment(); };
     service = NotificationService::make(executor, std::move(collaborators));
     connection = std::make_unique<HostConnection>(
         service, [this](std::string_view line) { written.emplace_back(line); }, [this]() { ++finished; });
   }
+
+  static Task<std::optional<NotificationAttachment>> noAttachment() { co_return std::nullopt; }
 
   static Task<std::optional<NotificationPreview>> never() {
     co_await halvo::sleep(std::chrono::hours(1));

@@ -63,6 +63,18 @@ Task<std::optional<NotificationPreview>> scriptedFetch(std::shared_ptr<FetchScri
   co_return script->answer;
 }
 
+// The fake image attacher: answers through `attach` once `decoding` has passed, the time the
+// image takes to decode away from the loop.
+Task<std::optional<NotificationAttachment>> scriptedAttach(
+    std::function<std::optional<NotificationAttachment>(const NotificationPreview::Image&)> attach,
+    NotificationPreview::Image image, Duration decoding, bool ignoresCancellation) {
+  if (decoding > Duration(0)) {
+    auto waiting = waitFor(decoding, ignoresCancellation);
+    co_await std::move(waiting);
+  }
+  co_return attach(image);
+}
+
 NotificationPreviewContext aContext(Uuid revision = Uuid::random()) {
   NotificationPreviewContext context;
   context.revision = revision;
@@ -122,9 +134,9 @@ class NotificationServiceTest : public ::testing::Test {
     collaborators.fetchPreview = [script = script](NativeDelivery delivery) {
       return scriptedFetch(script, std::move(delivery));
     };
-    collaborators.attachImage = [this](const NotificationPreview::Image& image) {
+    collaborators.attachImage = [this](NotificationPreview::Image image) {
       attachedImages.push_back(image);
-      return attach(image);
+      return scriptedAttach(attach, std::move(image), decoding, decodingIgnoresCancellation);
     };
     service = NotificationService::make(executor, std::move(collaborators));
   }
@@ -143,6 +155,8 @@ class NotificationServiceTest : public ::testing::Test {
   int contextReads = 0;
   std::function<std::optional<NotificationAttachment>(const NotificationPreview::Image&)> attach =
       [](const NotificationPreview::Image&) { return std::nullopt; };
+  Duration decoding{0};
+  bool decodingIgnoresCancellation = false;
   std::vector<NotificationPreview::Image> attachedImages;
   std::shared_ptr<NotificationService> service;
   std::vector<Delivery> deliveries;
@@ -296,6 +310,50 @@ TEST_F(NotificationServiceTest, AnImageThatCannotBeAttachedStillReplacesTitleAnd
     EXPECT_EQ(deliveries[0].content, expected);
     ASSERT_EQ(attachedImages.size(), 1u);
     EXPECT_EQ(attachedImages[0], *preview.image);
+  }
+}
+
+TEST_F(NotificationServiceTest, AnImageStillDecodingDoesNotHoldUpTheDeadlineOrTheHostsTimeOut) {
+  // The preview is in after 1 s; its image takes far longer to decode. Whether the decoding
+  // notices its cancellation or not, the original goes out the moment the request is finished.
+  const NotificationAttachment attachment{"halvo-image", "/run/user/1000/previews/A.jpg", "public.jpeg"};
+  attach = [&](const NotificationPreview::Image&) { return std::optional(attachment); };
+  decoding = 60s;
+  NotificationPreview preview = aPreview();
+  preview.image = NotificationPreview::Image{"image/gif", "gif bytes"};
+  script->answer = preview;
+  const struct {
+    const char* name;
+    bool ignoresCancellation;
+    bool hostTimesOut;
+    double deliveredAfter;
+  } cases[] = {
+      {"deadline, decoding stops", false, false, 12'000},
+      {"deadline, decoding runs on", true, false, 12'000},
+      {"host's time-out at 2 s, decoding stops", false, true, 2'000},
+      {"host's time-out at 2 s, decoding runs on", true, true, 2'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliveries.clear();
+    attachedImages.clear();
+    decodingIgnoresCancellation = c.ignoresCancellation;
+    const Content original = aContent();
+    const double start = now();
+    receive("r1", original);
+    executor.advance(2s);
+    ASSERT_EQ(attachedImages.size(), 1u);
+    EXPECT_TRUE(deliveries.empty());
+    if (c.hostTimesOut) service->serviceExtensionTimeWillExpire();
+    executor.advance(10s);
+
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].content, original);
+    EXPECT_EQ(deliveries[0].at, start + c.deliveredAfter);
+    // The decoding that finishes later changes nothing.
+    executor.advance(60s);
+    EXPECT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(executor.pendingTimers(), 0u);
   }
 }
 

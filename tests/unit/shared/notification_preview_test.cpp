@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 
 #include "../platform/scratch_directory.h"
 #include "base/clock.h"
+#include "base/manual_executor.h"
 #include "base/decoding_error.h"
 #include "base/json.h"
 #include "base/uuid.h"
@@ -21,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/folders.h"
 #include "shared/notification_preview.h"
+#include "support/run_task.h"
 
 namespace halvo {
 namespace {
@@ -43,26 +46,37 @@ class FakeDecoder final : public ImageDecoder {
   std::optional<std::string> answer = std::string("\xFF\xD8\xFF thumbnail", 14);
   std::vector<Call> calls;
 
-  std::optional<std::string> jpegThumbnail(std::string_view bytes, ImageFormat format,
-                                           int maxPixelSize, int quality) override {
+  Task<std::optional<std::string>> jpegThumbnail(std::string bytes, ImageFormat format, int maxPixelSize,
+                                                 int quality) override {
     calls.push_back({bytes.size(), format, maxPixelSize, quality});
-    return answer;
+    return answerWith(answer);
   }
+
+ private:
+  static Task<std::optional<std::string>> answerWith(std::optional<std::string> answer) { co_return answer; }
 };
 
 Image anImage(std::string mimeType = "image/png", std::string data = test::pngHeader(640, 480)) {
   return Image{std::move(mimeType), std::move(data)};
 }
 
+// The thumbnail of `image` made with `decoder`, run to its end on a manual executor.
+std::optional<std::string> thumbnailOf(const Image& image, const std::shared_ptr<FakeDecoder>& decoder) {
+  ManualExecutor executor;
+  auto outcome = test::runTask(executor, Image::thumbnail(image, decoder));
+  EXPECT_TRUE(outcome.succeeded());
+  return outcome.succeeded() ? outcome.get() : std::nullopt;
+}
+
 // ---- Thumbnail ---------------------------------------------------------------------------------
 
 TEST(PreviewImageThumbnail, HandsRecognisedBytesToTheDecoderWithTheThumbnailBounds) {
-  FakeDecoder decoder;
-  EXPECT_EQ(anImage().thumbnail(decoder), decoder.answer);
-  ASSERT_EQ(decoder.calls.size(), 1u);
-  EXPECT_EQ(decoder.calls[0].format, ImageFormat::png);
-  EXPECT_EQ(decoder.calls[0].maxPixelSize, 512);
-  EXPECT_EQ(decoder.calls[0].quality, 80);
+  auto decoder = std::make_shared<FakeDecoder>();
+  EXPECT_EQ(thumbnailOf(anImage(), decoder), decoder->answer);
+  ASSERT_EQ(decoder->calls.size(), 1u);
+  EXPECT_EQ(decoder->calls[0].format, ImageFormat::png);
+  EXPECT_EQ(decoder->calls[0].maxPixelSize, 512);
+  EXPECT_EQ(decoder->calls[0].quality, 80);
 }
 
 TEST(PreviewImageThumbnail, ChecksTheDeclaredTypeAndTheBytesSeparately) {
@@ -103,14 +117,14 @@ TEST(PreviewImageThumbnail, ChecksTheDeclaredTypeAndTheBytesSeparately) {
       {"image/heic", test::heifHeader("avif", {{64, 64}}), std::nullopt},
   };
   for (const auto& c : cases) {
-    FakeDecoder decoder;
-    const auto thumbnail = anImage(c.declared, c.bytes).thumbnail(decoder);
+    auto decoder = std::make_shared<FakeDecoder>();
+    const auto thumbnail = thumbnailOf(anImage(c.declared, c.bytes), decoder);
     EXPECT_EQ(thumbnail.has_value(), c.decodedAs.has_value()) << c.declared;
     if (c.decodedAs) {
-      ASSERT_EQ(decoder.calls.size(), 1u) << c.declared;
-      EXPECT_EQ(decoder.calls[0].format, *c.decodedAs) << c.declared;
+      ASSERT_EQ(decoder->calls.size(), 1u) << c.declared;
+      EXPECT_EQ(decoder->calls[0].format, *c.decodedAs) << c.declared;
     } else {
-      EXPECT_TRUE(decoder.calls.empty()) << c.declared << ": the decoder must not see refused bytes";
+      EXPECT_TRUE(decoder->calls.empty()) << c.declared << ": the decoder must not see refused bytes";
     }
   }
 }
@@ -136,27 +150,30 @@ TEST(PreviewImageThumbnail, RefusesHeaderSizesOutsideTheBoundsBeforeDecoding) {
       {"HEIC 8,000 × 5,000", test::heicHeader(8000, 5000), true},
       {"HEIC with an oversized second image", test::heifHeader("heic", {{64, 64}, {9000, 5000}}), false},
       {"GIF 65,535 wide", test::gifHeader(65535, 1), false},
+      {"GIF of a 16 x 16 screen with a 20,000 x 20,000 frame", test::gifFile(16, 16, {{0, 0, 20000, 20000}}), false},
+      {"HEIC grid far larger than its tiles", test::heifDerived("grid", test::gridData(1, 1, 30000, 30000), 512, 512),
+       false},
       {"truncated header", test::pngHeader(64, 64).substr(0, 20), false},
   };
   for (const auto& c : cases) {
-    FakeDecoder decoder;
-    EXPECT_EQ(anImage("image/png", c.bytes).thumbnail(decoder).has_value(), c.accepted) << c.name;
-    EXPECT_EQ(decoder.calls.size(), c.accepted ? 1u : 0u) << c.name;
+    auto decoder = std::make_shared<FakeDecoder>();
+    EXPECT_EQ(thumbnailOf(anImage("image/png", c.bytes), decoder).has_value(), c.accepted) << c.name;
+    EXPECT_EQ(decoder->calls.size(), c.accepted ? 1u : 0u) << c.name;
   }
 }
 
 TEST(PreviewImageThumbnail, ConsidersAtMostTwoMebibytesOfInput) {
   std::string data = test::pngHeader(64, 64);
   data.resize(2'097'152, '\0');
-  FakeDecoder decoder;
-  EXPECT_TRUE(anImage("image/png", data).thumbnail(decoder).has_value());
-  ASSERT_EQ(decoder.calls.size(), 1u);
-  EXPECT_EQ(decoder.calls[0].size, 2'097'152u);
+  auto decoder = std::make_shared<FakeDecoder>();
+  EXPECT_TRUE(thumbnailOf(anImage("image/png", data), decoder).has_value());
+  ASSERT_EQ(decoder->calls.size(), 1u);
+  EXPECT_EQ(decoder->calls[0].size, 2'097'152u);
 
   data.push_back('\0');
-  FakeDecoder tooMuch;
-  EXPECT_EQ(anImage("image/png", data).thumbnail(tooMuch), std::nullopt);
-  EXPECT_TRUE(tooMuch.calls.empty());
+  auto tooMuch = std::make_shared<FakeDecoder>();
+  EXPECT_EQ(thumbnailOf(anImage("image/png", data), tooMuch), std::nullopt);
+  EXPECT_TRUE(tooMuch->calls.empty());
 }
 
 TEST(PreviewImageThumbnail, GivesNothingForAFailedOrOversizedEncoding) {
@@ -171,9 +188,9 @@ TEST(PreviewImageThumbnail, GivesNothingForAFailedOrOversizedEncoding) {
       {"empty encoding", std::string(), false},
   };
   for (const auto& c : cases) {
-    FakeDecoder decoder;
-    decoder.answer = c.answer;
-    EXPECT_EQ(anImage().thumbnail(decoder).has_value(), c.accepted) << c.name;
+    auto decoder = std::make_shared<FakeDecoder>();
+    decoder->answer = c.answer;
+    EXPECT_EQ(thumbnailOf(anImage(), decoder).has_value(), c.accepted) << c.name;
   }
 }
 
@@ -214,11 +231,20 @@ class PreviewImageAttachment : public ::testing::Test {
   }
 
   std::optional<NotificationAttachment> attach(const Image& image = anImage()) {
-    return image.attachment(decoder_, folder(), clock_);
+    return attachWith(image, folder());
+  }
+
+  // Runs the attachment to its end; its error, if any, is thrown here.
+  std::optional<NotificationAttachment> attachWith(const Image& image, const PreviewImageFolder& imageFolder,
+                                                   const Clock* clock = nullptr) {
+    ManualExecutor executor;
+    auto outcome =
+        test::runTask(executor, Image::attachment(image, decoder_, imageFolder, clock ? *clock : clock_));
+    return outcome.get();
   }
 
   ScratchDirectory scratch_;
-  FakeDecoder decoder_;
+  std::shared_ptr<FakeDecoder> decoder_ = std::make_shared<FakeDecoder>();
   VirtualClock clock_;
   int folderRequests_ = 0;
 };
@@ -240,7 +266,7 @@ TEST_F(PreviewImageAttachment, WritesTheThumbnailAsANewUpperCaseUuidJpegInAPriva
 
   std::ifstream file(attachment->path, std::ios::binary);
   const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(contents, *decoder_.answer);
+  EXPECT_EQ(contents, *decoder_->answer);
   EXPECT_EQ(test::modeOf(folderPath()), 0700u);
   // Nothing but the finished file: no temporary left behind.
   EXPECT_EQ(entryNames(folderPath()), std::vector<std::string>{name});
@@ -262,7 +288,7 @@ TEST(NotificationAttachmentJson, HasTheThreeMembersTheHostReads) {
 
 TEST_F(PreviewImageAttachment, TouchesNoFolderForAnUnusableImage) {
   EXPECT_EQ(attach(anImage("image/tiff")), std::nullopt);
-  decoder_.answer = std::string(524'289, 'j');
+  decoder_->answer = std::string(524'289, 'j');
   EXPECT_EQ(attach(), std::nullopt);
   EXPECT_EQ(folderRequests_, 0);
   EXPECT_FALSE(fs::exists(folderPath()));
@@ -273,11 +299,11 @@ TEST_F(PreviewImageAttachment, FailsWithoutWritingWhenTheFolderCannotBeMade) {
   const auto blocked = scratch_.path() / "tmp";
   writeFile(blocked, "not a folder");
   const PreviewImageFolder unavailable = [&] { return privateSubdirectory(blocked, "HalvoNotificationPreviews"); };
-  EXPECT_THROW(anImage().attachment(decoder_, unavailable, clock_), std::system_error);
+  EXPECT_THROW(attachWith(anImage(), unavailable), std::system_error);
   EXPECT_EQ(entryNames(scratch_.path()), std::vector<std::string>{"tmp"});
 
   const PreviewImageFolder none = [] { return std::optional<fs::path>(); };
-  EXPECT_THROW(anImage().attachment(decoder_, none, clock_), std::system_error);
+  EXPECT_THROW(attachWith(anImage(), none), std::system_error);
 }
 
 TEST_F(PreviewImageAttachment, RefusesASymbolicLinkInPlaceOfTheFolder) {
@@ -287,6 +313,42 @@ TEST_F(PreviewImageAttachment, RefusesASymbolicLinkInPlaceOfTheFolder) {
   EXPECT_THROW(attach(), std::system_error);
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(fs::is_symlink(folderPath()));
+}
+
+// Reads the time like any clock, but its first reading moves the preview folder away and makes a
+// new empty one in its place: what a cleaner removing the folder and another run making it again
+// would do between the folder being opened and the file being handed over.
+class FolderSwappingClock final : public Clock {
+ public:
+  FolderSwappingClock(fs::path folder, fs::path movedTo) : folder_(std::move(folder)), movedTo_(std::move(movedTo)) {}
+  double nowMilliseconds() const override {
+    if (!swapped_) {
+      swapped_ = true;
+      fs::rename(folder_, movedTo_);
+      fs::create_directory(folder_);
+    }
+    return SystemClock().nowMilliseconds();
+  }
+  Duration uptime() const override { return Duration(0); }
+
+ private:
+  fs::path folder_;
+  fs::path movedTo_;
+  mutable bool swapped_ = false;
+};
+
+TEST_F(PreviewImageAttachment, RemovesAFileThatCannotBeReadBackWhereTheAttachmentPoints) {
+  // Nothing on this platform reads the file back when the attachment is made, and the
+  // notification server says nothing when it cannot open it; so the attachment does, by the
+  // path it hands over.
+  fs::create_directory(folderPath());
+  writeFile(folderPath() / "recent.jpg");  // pruning reads the clock for it
+  const auto movedTo = scratch_.path() / "moved";
+  const FolderSwappingClock swapping(folderPath(), movedTo);
+
+  EXPECT_THROW(attachWith(anImage(), folder(), &swapping), std::system_error);
+  EXPECT_EQ(entryNames(movedTo), std::vector<std::string>{"recent.jpg"});
+  EXPECT_TRUE(fs::is_empty(folderPath()));
 }
 
 TEST_F(PreviewImageAttachment, RemovesJpegFilesMadeMoreThanADayAgoAndNothingElse) {
