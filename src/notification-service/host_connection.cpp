@@ -45,9 +45,16 @@ void HostConnection::handleLine(const std::shared_ptr<State>& state, std::string
     return;
   }
   HostProtocol::Request& request = std::get<HostProtocol::Request>(*message);
+  if (!request.content) {
+    // A content the service cannot read whole cannot be rewritten either: like any new request
+    // it first ends the pending one, and is then answered at once with what it came with.
+    state->service->finish(std::nullopt, std::nullopt);
+    state->write(HostProtocol::deliverLineAsReceived(request.idText, request.contentText));
+    return;
+  }
   std::weak_ptr<State> weak = state;
-  state->service->didReceive(std::move(request.content),
-                             [weak, id = std::move(request.id)](NotificationService::Content content) {
+  state->service->didReceive(std::move(*request.content),
+                             [weak, id = std::move(request.idText)](NotificationService::Content content) {
                                const std::shared_ptr<State> current = weak.lock();
                                if (!current) return;
                                current->write(HostProtocol::deliverLine(id, content));

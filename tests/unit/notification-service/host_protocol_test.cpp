@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,8 +25,9 @@ TEST(HostProtocolParse, ReadsRequestsAndTimeOuts) {
   const auto request =
       HostProtocol::parseLine(R"({"type":"request","id":"n-1","content":{"title":"T","extra":[1]},"more":true})");
   ASSERT_TRUE(request && std::holds_alternative<Request>(*request));
-  EXPECT_EQ(std::get<Request>(*request).id, "n-1");
+  EXPECT_EQ(std::get<Request>(*request).idText, R"("n-1")");
   EXPECT_EQ(std::get<Request>(*request).content, nlohmann::json::parse(R"({"title":"T","extra":[1]})"));
+  EXPECT_EQ(std::get<Request>(*request).contentText, R"({"title":"T","extra":[1]})");
 
   const auto expire = HostProtocol::parseLine(R"({"type":"timeWillExpire","id":"ignored"})");
   ASSERT_TRUE(expire);
@@ -33,7 +35,7 @@ TEST(HostProtocolParse, ReadsRequestsAndTimeOuts) {
 }
 
 TEST(HostProtocolParse, IgnoresWhatIsNotAMessage) {
-  const char* lines[] = {
+  const std::string lines[] = {
       "",
       "not json",
       R"({"type":"request","id":"n-1","content":{})",
@@ -49,19 +51,81 @@ TEST(HostProtocolParse, IgnoresWhatIsNotAMessage) {
       R"({"type":"request","id":"n-1","content":[]})",
       R"({"type":"request","id":"n-1","content":"{}"})",
       "{\"type\":\"request\",\"id\":\"\xFF\",\"content\":{}}",
+      // Not JSON by its grammar, whatever a lenient reader might make of it.
+      R"({"type":"request","id":"n-1","content":{"a":01}})",
+      R"({"type":"request","id":"n-1","content":{"a":1.}})",
+      R"({"type":"request","id":"n-1","content":{"a":.5}})",
+      R"({"type":"request","id":"n-1","content":{"a":+1}})",
+      R"({"type":"request","id":"n-1","content":{"a":1e}})",
+      R"({"type":"request","id":"n-1","content":{"a":"\x41"}})",
+      R"({"type":"request","id":"n-1","content":{"a":"\u12"}})",
+      R"({"type":"request","id":"n-1","content":{"a":[1,]}})",
+      R"({"type":"request","id":"n-1","content":{"a":1,}})",
+      R"({"type":"request","id":"n-1","content":{"a" 1}})",
+      R"({"type":"request","id":"n-1","content":{"a":tru}})",
+      R"({"type":"request","id":"n-1","content":{"a":[}]}})",
+      "{\"type\":\"request\",\"id\":\"n-1\",\"content\":{\"a\":\"tab\there\"}}",
+      R"({"type":"request","id":"n-1","content":{}} {})",
+      std::string(R"({"type":"request","id":"n-1","content":{"a":)") + std::string(100'000, '[') + "1" +
+          std::string(99'999, ']') + "}}",
+      // A type that is not a known one, even when it cannot be read.
+      R"({"type":"\ud83d","id":"n-1","content":{}})",
   };
-  for (const char* line : lines) {
-    EXPECT_FALSE(HostProtocol::parseLine(line)) << line;
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(HostProtocol::parseLine(line)) << line.substr(0, 200);
   }
+}
+
+// Valid JSON that the service's own reader refuses: each must still be a request, its content
+// kept as it came.
+std::vector<std::pair<std::string, std::string>> unreadableContents() {
+  std::string deep = R"({"userInfo":)";
+  for (int i = 0; i < 65; ++i) deep += R"({"a":)";
+  deep += "1";
+  deep += std::string(65, '}') + "}";
+  return {
+      {"nesting 65 levels deep", deep},
+      {"nesting 100,000 levels deep", R"({"a":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
+      {"a number beyond a double's range", R"({"title":"T","n":1e400})"},
+      {"a negative number beyond it", R"({"n":-1E+400,"body":"B"})"},
+      {"a lone high surrogate", R"({"title":"\ud83d"})"},
+      {"a lone low surrogate", R"({"body":"x\uDC00y"})"},
+      {"a lone surrogate in a member's name", R"({"\ud83d":1})"},
+      {"spaces and tabs between the tokens", "{ \"n\" :\t1e999 , \"a\" : [ ] }"},
+  };
+}
+
+TEST(HostProtocolParse, KeepsAContentItsReaderRefusesAsItCame) {
+  for (const auto& [name, content] : unreadableContents()) {
+    const std::string line = R"({"type":"request","id":"n-1","content":)" + content + "}";
+    const auto message = HostProtocol::parseLine(line);
+    ASSERT_TRUE(message && std::holds_alternative<Request>(*message)) << name;
+    const Request& request = std::get<Request>(*message);
+    EXPECT_EQ(request.idText, R"("n-1")") << name;
+    EXPECT_EQ(request.content, std::nullopt) << name;
+    EXPECT_EQ(request.contentText, content) << name;
+  }
+
+  // The id is echoed as it came, escapes and all, even one the reader would refuse.
+  const auto escaped = HostProtocol::parseLine(R"({"id" : "n\/1\ud83d", "content":{"title":"T"},"type":"request"})");
+  ASSERT_TRUE(escaped && std::holds_alternative<Request>(*escaped));
+  EXPECT_EQ(std::get<Request>(*escaped).idText, R"("n\/1\ud83d")");
+  EXPECT_EQ(std::get<Request>(*escaped).content, nlohmann::json::parse(R"({"title":"T"})"));
+
+  // Of a member given twice the last counts, as for the reader.
+  const auto twice = HostProtocol::parseLine(R"({"type":"request","id":"a","id":"b","content":[],"content":{}})");
+  ASSERT_TRUE(twice && std::holds_alternative<Request>(*twice));
+  EXPECT_EQ(std::get<Request>(*twice).idText, R"("b")");
+  EXPECT_EQ(std::get<Request>(*twice).contentText, "{}");
 }
 
 TEST(HostProtocolDeliver, WritesOneLineInTheDocumentedShape) {
   const nlohmann::json content = nlohmann::json::parse(R"({"title":"Ada \u00B7 \"x\"","custom":{"n":1.5}})");
-  EXPECT_EQ(HostProtocol::deliverLine("n-1", content),
+  EXPECT_EQ(HostProtocol::deliverLine(R"("n-1")", content),
             "{\"type\":\"deliver\",\"id\":\"n-1\",\"content\":{\"custom\":{\"n\":1.5},\"title\":\"Ada \u00B7 "
             "\\\"x\\\"\"}}\n");
   // A line feed inside a value never ends the line early.
-  const std::string line = HostProtocol::deliverLine("a\nb", nlohmann::json{{"body", "one\ntwo"}});
+  const std::string line = HostProtocol::deliverLine(R"("a\nb")", nlohmann::json{{"body", "one\ntwo"}});
   EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
@@ -138,7 +202,27 @@ TEST_F(HostConnectionTest, IgnoresLinesThatAreNotMessagesAndKeepsGoing) {
 
   connection->receive(request("n-1", content));
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0], HostProtocol::deliverLine("n-1", content));
+  EXPECT_EQ(written[0], HostProtocol::deliverLine(R"("n-1")", content));
+  EXPECT_EQ(finished, 0);
+}
+
+TEST_F(HostConnectionTest, AnswersEveryRequestItCannotReadAtOnceWithItsContentAsItCame) {
+  for (const auto& [name, content] : unreadableContents()) {
+    SCOPED_TRACE(name);
+    written.clear();
+    // A request still waiting for its preview is answered first, as before any new request.
+    connection->receive(request("n-0", previewable()));
+    executor.runUntilIdle();
+    EXPECT_TRUE(written.empty());
+
+    connection->receive(R"({"type":"request","id":"n-1","content":)" + content + "}\n");
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], HostProtocol::deliverLine(R"("n-0")", previewable()));
+    EXPECT_EQ(written[1], R"({"type":"deliver","id":"n-1","content":)" + content + "}\n");
+    EXPECT_FALSE(service->hasPendingRequest());
+  }
+  executor.advance(20s);
+  EXPECT_EQ(written.size(), 2u);
   EXPECT_EQ(finished, 0);
 }
 
@@ -152,14 +236,14 @@ TEST_F(HostConnectionTest, EndOfInputLetsThePendingRequestFinishByItsDeadline) {
   executor.runUntilIdle();
   // The first request went when the second arrived; the second waits for its deadline.
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0], HostProtocol::deliverLine("n-1", previewable()));
+  EXPECT_EQ(written[0], HostProtocol::deliverLine(R"("n-1")", previewable()));
   EXPECT_EQ(finished, 0);
 
   executor.advance(11'999ms);
   EXPECT_EQ(finished, 0);
   executor.advance(1ms);
   ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[1], HostProtocol::deliverLine("n-2", previewable()));
+  EXPECT_EQ(written[1], HostProtocol::deliverLine(R"("n-2")", previewable()));
   EXPECT_EQ(finished, 1);
   EXPECT_TRUE(connection->isFinished());
 }
@@ -179,7 +263,7 @@ TEST_F(HostConnectionTest, TimeWillExpireDeliversThePendingRequest) {
   EXPECT_TRUE(written.empty());
   connection->receive(R"({"type":"timeWillExpire"})" "\n");
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0], HostProtocol::deliverLine("n-1", previewable()));
+  EXPECT_EQ(written[0], HostProtocol::deliverLine(R"("n-1")", previewable()));
 }
 
 }  // namespace
