@@ -1,3 +1,7 @@
 #include "notification-service/notification_service_production.h"
+#include "platform/standard_streams.h"
 
-int main() { return halvo::runNotificationService(); }
+int main() {
+  if (!halvo::ensureStandardStreamsOpen()) return 1;
+  return halvo::runNotificationService();
+}

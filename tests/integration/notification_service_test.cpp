@@ -4,6 +4,7 @@
 // process inside tests/harness/test-session.sh --tls.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/linux/secret_keychain.h"
 #include "shared/installation_renewal_store.h"
 #include "shared/renewal_lock_file.h"
+#include "support/gif_bytes.h"
 #include "support/preview_scenario.h"
 #include "support/service_process.h"
 #include "support/stand_in_server.h"
@@ -237,6 +240,125 @@ TEST_F(NotificationServiceProgram, IgnoresLinesThatAreNotRequestsAndKeepsRunning
   service.send(PreviewScenario::requestLine("n-1", original));
   EXPECT_EQ(deliveredContent(service, "n-1", 2s), original);
   expectCleanExit(service);
+}
+
+TEST_F(NotificationServiceProgram, AGifWhoseFrameOutgrowsItsScreenIsRefusedBeforeDecodingAndHoldsNothingUp) {
+  scenario.storeContext(keychain, false);
+  // A 16 × 16 screen holding a 20,000 × 20,000 frame: decoded, hundreds of megabytes and many
+  // seconds. Declared as a PNG, which the bytes overrule.
+  const std::string bomb = test::uniformGif(16, 16, 20000, 20000);
+  routePreview("Ada Lovelace", bomb);
+  const nlohmann::json original = PreviewScenario::content(scenario.userInfo(scenario.now() + PreviewScenario::kHour));
+
+  ServiceProcess service(environment());
+  const auto start = Steady::now();
+  service.send(PreviewScenario::requestLine("n-1", original));
+  // The host's time runs out after 2 s, should the service not have answered by then.
+  std::optional<std::string> line = service.readLine(2s);
+  if (!line) {
+    service.send(R"({"type":"timeWillExpire"})");
+    line = service.readLine(1s);
+  }
+  ASSERT_TRUE(line) << "no delivery within 3 s";
+  EXPECT_LT(Steady::now() - start, 3s);
+
+  // The image is refused, so the text is rewritten and nothing is attached.
+  const nlohmann::json message = nlohmann::json::parse(*line);
+  nlohmann::json expected = original;
+  expected["title"] = "Ada Lovelace";
+  expected["body"] = "Lunch at noon?";
+  EXPECT_EQ(message.value("content", nlohmann::json()), expected);
+  expectCleanExit(service);
+}
+
+TEST_F(NotificationServiceProgram, AnswersEveryRequestLineThatIsValidJsonWhatEverItsContentHolds) {
+  const std::string deep = R"({"a":)" + std::string(10'000, '[') + std::string(10'000, ']') + "}";
+  const std::string contents[] = {
+      deep,
+      R"({"title":"T","userInfo":{"n":1e400}})",
+      R"({"title":"\ud83d","body":"\udc00"})",
+  };
+  ServiceProcess service(environment());
+  int id = 0;
+  for (const std::string& content : contents) {
+    const std::string requestId = "n-" + std::to_string(++id);
+    service.send(R"({"type":"request","id":")" + requestId + R"(","content":)" + content + "}");
+    EXPECT_EQ(service.readLine(2s), R"({"type":"deliver","id":")" + requestId + R"(","content":)" + content + "}")
+        << content.substr(0, 80);
+  }
+  expectCleanExit(service);
+}
+
+// The peak resident memory of a running process, in KiB.
+long peakKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM for process " << pid;
+  return 0;
+}
+
+TEST_F(NotificationServiceProgram, ALineOverTheCapIsDroppedAsItArrivesAndTheNextOneIsAnswered) {
+  // Under AddressSanitizer freed memory is held back for a while before it is used again, which
+  // would count every dropped read; without the hold, the peak is the program's own.
+  std::vector<std::string> variables = environment();
+  const std::optional<std::string> sanitizer = ProcessEnvironment().get("ASAN_OPTIONS");
+  variables.push_back("ASAN_OPTIONS=" + (sanitizer ? *sanitizer + ":" : std::string()) + "quarantine_size_mb=0");
+  ServiceProcess service(variables);
+  // A first answer shows the program has settled before its peak is read.
+  const nlohmann::json first = PreviewScenario::content(nlohmann::json{{"custom", 1}});
+  service.send(PreviewScenario::requestLine("n-0", first));
+  ASSERT_TRUE(service.readLine(5s));
+  const long before = peakKilobytes(service.pid());
+
+  // 64 MiB without a line feed, then the line feed and a request.
+  const std::string chunk(1024 * 1024, 'x');
+  std::string overlong;
+  for (int i = 0; i < 63; ++i) overlong += chunk;
+  service.send(overlong + chunk.substr(1));
+  const nlohmann::json original = PreviewScenario::content(nlohmann::json{{"custom", 2}});
+  service.send(PreviewScenario::requestLine("n-1", original));
+  EXPECT_EQ(deliveredContent(service, "n-1", 10s), original);
+
+  const long grown = peakKilobytes(service.pid()) - before;
+  EXPECT_LT(grown, 16 * 1024) << "peak memory grew by " << grown << " KiB";
+  expectCleanExit(service);
+}
+
+// Where a descriptor of a running process leads.
+std::string linkOf(pid_t pid, int descriptor) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor), error);
+  return error ? "(" + error.message() + ")" : target.string();
+}
+
+TEST_F(NotificationServiceProgram, StartedWithoutStandardInputItEndsAtOnce) {
+  // Its input reads as ended straight away; nothing is pending, so it exits.
+  ServiceProcess service(environment(), {STDIN_FILENO});
+  EXPECT_EQ(service.wait(10s), 0);
+  EXPECT_EQ(service.remainingOutput(), "");
+  EXPECT_EQ(service.standardError(), "");
+}
+
+TEST_F(NotificationServiceProgram, StartedWithoutStandardOutputItWritesNowhereElse) {
+  // The request makes it open the keyring's connection and the preview's; none of them may take
+  // the place of its output, which goes nowhere instead.
+  scenario.storeContext(keychain, false);
+  routePreview("Ada Lovelace", std::nullopt, 1s);
+  ServiceProcess service(environment(), {STDOUT_FILENO});
+  service.send(PreviewScenario::requestLine("n-1", PreviewScenario::content(scenario.userInfo(
+                                                       scenario.now() + PreviewScenario::kHour))));
+  // Once the preview is asked for, its connections are open; the answer is held back meanwhile.
+  const auto deadline = Steady::now() + 10s;
+  while (server.requests().empty() && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(linkOf(service.pid(), STDOUT_FILENO), "/dev/null");
+
+  service.closeInput();
+  EXPECT_EQ(service.wait(15s), 0);
+  EXPECT_EQ(service.standardError(), "");
 }
 
 }  // namespace

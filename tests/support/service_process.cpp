@@ -29,7 +29,9 @@ std::runtime_error systemError(const char* what, int error) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) : ServiceProcess(environment, {}) {}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& environment, const std::vector<int>& closed) {
   // A program that died early must fail the test through its exit status, not end the test
   // process with a signal on the next write.
   ::signal(SIGPIPE, SIG_IGN);
@@ -58,9 +60,20 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
+  const auto isClosed = [&closed](int stream) {
+    for (const int each : closed) {
+      if (each == stream) return true;
+    }
+    return false;
+  };
+  const std::array<int, 3> ends{input[0], output[1], error[1]};
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (isClosed(stream)) {
+      posix_spawn_file_actions_addclose(&actions, stream);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, ends[static_cast<std::size_t>(stream)], stream);
+    }
+  }
   const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
@@ -69,6 +82,12 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) {
   inputPipe_ = input[1];
   outputPipe_ = output[0];
   errorPipe_ = error[0];
+  for (int* own : {isClosed(STDIN_FILENO) ? &inputPipe_ : nullptr, isClosed(STDOUT_FILENO) ? &outputPipe_ : nullptr,
+                   isClosed(STDERR_FILENO) ? &errorPipe_ : nullptr}) {
+    if (own == nullptr) continue;
+    ::close(*own);
+    *own = -1;
+  }
   if (spawned != 0) {
     pid_ = -1;
     throw systemError("posix_spawn", spawned);

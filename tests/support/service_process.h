@@ -18,6 +18,9 @@ class ServiceProcess {
   // Starts the program with this process's environment, plus `environment` ("NAME=VALUE", each
   // replacing a variable of the same name). Throws std::runtime_error when it cannot start.
   explicit ServiceProcess(const std::vector<std::string>& environment = {});
+  // The same with the standard streams in `closed` (0, 1 or 2) left closed in the program, as a
+  // careless parent might start it; nothing is then read from or written to them here.
+  ServiceProcess(const std::vector<std::string>& environment, const std::vector<int>& closed);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -38,6 +41,9 @@ class ServiceProcess {
   // `wait` has seen it exit.
   const std::string& remainingOutput() const { return output_; }
   const std::string& standardError() const { return error_; }
+
+  // The running program's process id; -1 once it has been waited for.
+  pid_t pid() const { return pid_; }
 
  private:
   void drain(int descriptor, std::string& into);
