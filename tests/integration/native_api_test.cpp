@@ -132,7 +132,7 @@ TEST_F(NativeApiIntegrationTest, AGetAndAPostReachTheNativeApiOfTheCurrentOrigin
   auto got = runOnLoop(executor, api->send<NativeAPI::OK>("/status", std::nullopt, std::nullopt, true));
   ASSERT_TRUE(got.succeeded());
   auto posted = runOnLoop(
-      executor, api->send<NativeAPI::OK>("/devices", json{{"deviceId", "d-1"}, {"platform", "macos"}},
+      executor, api->send<NativeAPI::OK>("/devices", NativeAPI::Body{{"deviceId", "d-1"}, {"platform", "macos"}},
                                          api->authorization(), true));
   ASSERT_TRUE(posted.succeeded());
 

@@ -174,13 +174,15 @@ class NativeAPI : public std::enable_shared_from_this<NativeAPI> {
   // a success.
   Task<void> forgetInstallation();
 
+  // A request body: a dictionary of JSON values, so that an empty one is still written `{}`.
+  using Body = nlohmann::json::object_t;
+
   // Sends an authenticated request to `kPathPrefix` + `path` on the current origin and decodes a
-  // 2xx answer as T (through `T::fromJson`). With a body (a JSON object) the request is a POST,
-  // else a GET. Without an authorization the held session is refreshed and used. A renewable 401
+  // 2xx answer as T (through `T::fromJson`). With a body the request is a POST, else a GET. Without an authorization the held session is refreshed and used. A renewable 401
   // is renewed once when `retry` is true. Throws NativeServiceError, or unchanged the error of the
   // refresh, the transport, the encoding or the decoding.
   template <class T>
-  Task<T> send(std::string path, std::optional<nlohmann::json> body, std::optional<Authorization> authorization,
+  Task<T> send(std::string path, std::optional<Body> body, std::optional<Authorization> authorization,
                bool retry);
 
   struct Passkey {
@@ -206,10 +208,10 @@ class NativeAPI : public std::enable_shared_from_this<NativeAPI> {
   // The request routine up to the answer's bytes: those of a 2xx answer are returned, every other
   // outcome is thrown.
   static Task<std::string> fetchAnswer(std::shared_ptr<NativeAPI> self, std::string path,
-                                       std::optional<nlohmann::json> body, std::optional<Authorization> authorization,
+                                       std::optional<Body> body, std::optional<Authorization> authorization,
                                        bool retry);
   template <class T>
-  static Task<T> decodeAnswer(std::shared_ptr<NativeAPI> self, std::string path, std::optional<nlohmann::json> body,
+  static Task<T> decodeAnswer(std::shared_ptr<NativeAPI> self, std::string path, std::optional<Body> body,
                               std::optional<Authorization> authorization, bool retry);
 
   Executor& executor_;
@@ -228,13 +230,13 @@ class NativeAPI : public std::enable_shared_from_this<NativeAPI> {
 };
 
 template <class T>
-Task<T> NativeAPI::send(std::string path, std::optional<nlohmann::json> body,
+Task<T> NativeAPI::send(std::string path, std::optional<Body> body,
                         std::optional<Authorization> authorization, bool retry) {
   return decodeAnswer<T>(shared_from_this(), std::move(path), std::move(body), std::move(authorization), retry);
 }
 
 template <class T>
-Task<T> NativeAPI::decodeAnswer(std::shared_ptr<NativeAPI> self, std::string path, std::optional<nlohmann::json> body,
+Task<T> NativeAPI::decodeAnswer(std::shared_ptr<NativeAPI> self, std::string path, std::optional<Body> body,
                                 std::optional<Authorization> authorization, bool retry) {
   auto fetching = fetchAnswer(std::move(self), std::move(path), std::move(body), std::move(authorization), retry);
   const std::string bytes = co_await std::move(fetching);

@@ -36,7 +36,7 @@ std::string originHeader(const std::string& origin) {
 }  // namespace
 
 Task<std::string> NativeAPI::fetchAnswer(std::shared_ptr<NativeAPI> self, std::string path,
-                                         std::optional<nlohmann::json> body,
+                                         std::optional<Body> body,
                                          std::optional<Authorization> authorization, bool retry) {
   const Clock& clock = self->executor_.clock();
   const bool hadAuthorization = authorization.has_value();
@@ -79,7 +79,9 @@ Task<std::string> NativeAPI::fetchAnswer(std::shared_ptr<NativeAPI> self, std::s
       .body = std::nullopt,
   };
   if (body) {
-    request.body = serializePlain(*body);
+    // Made from a dictionary, the value is an object even when it is empty; a JSON value in
+    // general would be null when empty and go out as "null".
+    request.body = serializePlain(nlohmann::json(*body));
     request.headers.emplace_back("Content-Type", std::string(kJsonMediaType));
   }
 

@@ -51,7 +51,7 @@ class NativeRequestTest : public test::NativeApiFixture {
   }
 
   test::Started<NativeAPI::OK> post(std::string path = "/devices", bool retry = true) {
-    return start(executor, api->send<NativeAPI::OK>(std::move(path), json{{"deviceId", "d"}, {"enabled", true}},
+    return start(executor, api->send<NativeAPI::OK>(std::move(path), NativeAPI::Body{{"deviceId", "d"}, {"enabled", true}},
                                                     api->authorization(), retry));
   }
 
@@ -120,6 +120,32 @@ TEST_F(NativeRequestTest, RequestsGoToTheNativeApiOfTheCurrentOriginWithTheirHea
   }
 }
 
+TEST_F(NativeRequestTest, ABodyIsAlwaysAnObjectAndAnEmptyOneGoesOutAsTwoBraces) {
+  // The resolution of a tapped notification posts an empty dictionary; the server expects an
+  // object, never "null".
+  signInWithoutRenewal();
+  const struct {
+    const char* name;
+    NativeAPI::Body body;
+    const char* sent;
+  } cases[] = {
+      {"empty", NativeAPI::Body{}, "{}"},
+      {"one member", NativeAPI::Body{{"enabled", false}}, R"({"enabled":false})"},
+      {"empty values inside", NativeAPI::Body{{"a", json::object()}, {"b", json::array()}, {"c", nullptr}},
+       R"({"a":{},"b":[],"c":null})"},
+  };
+  for (const auto& c : cases) {
+    wire->enqueue(Answer::json(200, kOk));
+    auto sent = start(executor, api->send<NativeAPI::OK>("/deliveries/0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d/resolve",
+                                                         c.body, std::nullopt, true));
+    executor.runUntilIdle();
+    EXPECT_TRUE(sent.outcome().succeeded()) << c.name;
+    ASSERT_FALSE(wire->requests().empty());
+    EXPECT_EQ(wire->requests().back().method, "POST") << c.name;
+    EXPECT_EQ(wire->requests().back().body, c.sent) << c.name;
+  }
+}
+
 TEST_F(NativeRequestTest, NothingIsSentForABadPathOrWithoutAUsableSession) {
   signInWithoutRenewal();
   for (const char* path : {"devices", "/a/../b", "/..", "/devices#x", "/devices/.."}) {
@@ -131,7 +157,7 @@ TEST_F(NativeRequestTest, NothingIsSentForABadPathOrWithoutAUsableSession) {
   // An authorization whose session expires exactly now has expired.
   NativeAPI::Authorization expiring = *api->authorization();
   expiring.session.expiresAt = now();
-  auto expired = start(executor, api->send<NativeAPI::OK>("/devices", json::object(), expiring, true));
+  auto expired = start(executor, api->send<NativeAPI::OK>("/devices", NativeAPI::Body{}, expiring, true));
   executor.runUntilIdle();
   EXPECT_EQ(errorOf<NativeServiceError>(expired), NativeServiceError::signedOut());
 
