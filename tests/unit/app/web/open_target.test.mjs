@@ -1,10 +1,10 @@
-// The open-target page script, run against a stubbed window and fake timers. The native side
-// builds the script by putting the target's JSON literal in place of the placeholder in
-// src/app/web/open_target.js; `targetLiteral` below writes that literal the way it does
-// (compact JSON, members in key order, "/" as "\/", U+2028 and U+2029 as escapes), and the C++
-// unit test of the script builder pins the same literal for the same hostile identifier.
+// The open-target page script, run against a stubbed window and fake timers, exactly as the
+// native side builds it: the native builder (HalvoWebOrigins::openTargetScript) puts the target's
+// JSON literal in place of the placeholder in src/app/web/open_target.js, and the small program
+// named by HALVO_OPEN_TARGET_SCRIPT (which ctest sets) writes its output for the targets asked.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
@@ -14,16 +14,17 @@ const template = readFileSync(
 );
 const placeholder = "__HALVO_OPEN_TARGET__";
 
-function targetLiteral(kind, id) {
-  return JSON.stringify({ id, kind })
-    .replace(/\//g, "\\/")
-    .replace(/\u2028/g, "\\u2028")
-    .replace(/\u2029/g, "\\u2029");
+// The scripts the native builder makes for `targets` ({kind, id} each), null where it refuses.
+function nativeScripts(targets) {
+  const builder = process.env.HALVO_OPEN_TARGET_SCRIPT;
+  assert.ok(builder, "HALVO_OPEN_TARGET_SCRIPT must name the native script builder (ctest sets it)");
+  return JSON.parse(execFileSync(builder, { input: JSON.stringify(targets) }).toString("utf8"));
 }
 
 function openTargetScript(kind, id) {
-  // A function as replacement, so that "$&" and the like in an identifier stay literal text.
-  return template.replace(placeholder, () => targetLiteral(kind, id));
+  const [script] = nativeScripts([{ kind, id }]);
+  assert.equal(typeof script, "string", `the builder refused ${JSON.stringify({ kind, id })}`);
+  return script;
 }
 
 // A page whose clock moves only when the test says so.
@@ -117,11 +118,10 @@ test("gives up after fifty attempts without a word", () => {
   assert.deepEqual(page.opened, []);
 });
 
-test("the literal matches the one the native builder is pinned to", () => {
-  assert.equal(
-    targetLiteral("message", 'q"</script>\u2028\\'),
-    String.raw`{"id":"q\"<\/script>\u2028\\","kind":"message"}`,
-  );
+test("the native builder puts the literal its own test pins in the placeholder's place", () => {
+  const [before, after] = template.split(placeholder);
+  const literal = String.raw`{"id":"q\"<\/script>\u2028\\","kind":"message"}`;
+  assert.equal(openTargetScript("message", 'q"</script>\u2028\\'), before + literal + after);
 });
 
 test("hostile identifiers reach the page unchanged and run nothing", () => {
@@ -139,11 +139,15 @@ test("hostile identifiers reach the page unchanged and run nothing", () => {
     "line\nbreak\r\ttab\u0000nul",
     "🇫🇷 e\u0301",
   ];
-  for (const id of ids) {
+  const scripts = nativeScripts(ids.map((id) => ({ kind: "message", id })));
+  assert.equal(scripts.length, ids.length);
+  ids.forEach((id, index) => {
+    const script = scripts[index];
+    assert.equal(typeof script, "string", JSON.stringify(id));
     const page = fakePage();
     page.defineOpen();
-    page.run(openTargetScript("message", id));
+    page.run(script);
     assert.deepEqual(page.opened, [{ id, kind: "message" }], JSON.stringify(id));
     assert.equal(page.context.pwned, undefined, JSON.stringify(id));
-  }
+  });
 });
