@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,39 @@ TEST_F(NativeApiTest, WithoutPersistenceNoKeychainItemIsTouched) {
   EXPECT_EQ(api->generation(), 3);
 }
 
+TEST_F(NativeApiTest, UnderTheDevelopmentFallbackOnlyARestoredRecordMovesTheCurrentOrigin) {
+  // With the fallback, the current origin starts as the development one and a stored record of
+  // the production origin is accepted; taking the record's origin changes where the whole
+  // application goes, so it happens only for a record that is restored.
+  std::ofstream(scratch.path() / "Info.json") << R"({"HalvoDeployment":"production-with-dev-fallback"})";
+  const struct {
+    const char* name;
+    bool revoking;
+    bool canRenew;
+    bool restored;
+  } cases[] = {
+      {"renewable", false, true, true},
+      {"being revoked, though it cannot renew", true, false, true},
+      {"neither renewable nor being revoked", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HalvoOrigins::configure(std::make_shared<MapEnvironment>(), Bundle::load(scratch.path()));
+    ASSERT_EQ(HalvoOrigins::current().absoluteString(), HALVO_DEVELOPMENT_ORIGIN);
+    InstallationState record = aRecord();
+    ASSERT_EQ(record.origin, HALVO_PRODUCTION_ORIGIN);
+    record.revoking = c.revoking;
+    if (!c.canRenew) record.session.renewal->idleExpiresAt = now();
+    storeRecord(record);
+
+    makeApi();
+
+    EXPECT_EQ(api->session.get().has_value(), c.restored);
+    EXPECT_EQ(HalvoOrigins::current().absoluteString(),
+              c.restored ? HALVO_PRODUCTION_ORIGIN : HALVO_DEVELOPMENT_ORIGIN);
+  }
+}
+
 // Install and observation.
 
 TEST_F(NativeApiTest, InstallChangesTheGenerationOnlyForAnotherIdentity) {
@@ -209,6 +243,24 @@ TEST_F(NativeApiTest, AnInstallThatCannotBeStoredThrowsAfterTheIdentityChangeAnd
   EXPECT_EQ(api->generation(), 1);
   EXPECT_EQ(api->session.get(), std::nullopt);
   EXPECT_EQ(api->connectionStatus.get(), "Sign in to connect this device.");
+}
+
+TEST_F(NativeApiTest, AnInstallOfAnotherIdentityThatCannotBeStoredStillDeletesThePreviewContext) {
+  // The context of the account that is leaving must go before anything can fail, or the
+  // notification service would go on fetching that account's previews.
+  makeApi();
+  api->install(plainSession({"user-1", "workspace-1"}), /*previewConsent=*/true);
+  ASSERT_TRUE(keychain->item(test::previewItem()));
+  const int before = api->generation();
+
+  keychain->setFailure(Op::update, KeychainStatus::failure);
+  EXPECT_THROW(api->install(plainSession({"user-2", "workspace-1"}), true), NativeServiceError);
+
+  EXPECT_EQ(keychain->item(test::previewItem()), std::nullopt);
+  EXPECT_EQ(api->generation(), before + 1);
+  EXPECT_EQ(identityChanges, 1);
+  // Nothing of the new account was installed.
+  EXPECT_EQ(api->session.get()->identity, (HalvoIdentity{"user-1", "workspace-1"}));
 }
 
 TEST_F(NativeApiTest, ObservingAnotherIdentityResetsAndThenRecordsIt) {
@@ -479,6 +531,57 @@ TEST_F(NativeApiTest, ARefreshOfASessionWithoutRenewalOnlyChecksItsExpiry) {
 }
 
 // Reset and sign-out.
+
+TEST_F(NativeApiTest, TheIdentityChangeOfAResetSeesTheSessionStillHeldAndItsSharedItemsGone) {
+  // The components cleared there may still read whom they are clearing for, but nothing they
+  // start can be taken for the account that is leaving: the generation has moved, and the
+  // shared items that let the notification service act for it are gone.
+  storeRecord(aRecord());
+  makeApi();
+  keychain->put(test::exchangeItem(), "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d");
+  keychain->put(test::previewItem(), "context");
+  keychain->put(test::sessionItem(), "session");
+  api->needsSignIn = true;
+  const int before = api->generation();
+
+  struct Seen {
+    std::optional<NativeSession> session;
+    std::optional<HalvoIdentity> observed;
+    int generation;
+    std::optional<Uuid> epoch;
+    bool needsSignIn;
+    std::string status;
+    std::optional<std::string> preview;
+    std::optional<std::string> exchange;
+    std::optional<std::string> sessionItem;
+  };
+  std::optional<Seen> seen;
+  api->onIdentityChange = [&]() {
+    seen = Seen{api->session.get(),          api->observedIdentity.get(),
+                api->generation(),           api->renewalEpoch(),
+                api->needsSignIn.get(),      api->connectionStatus.get(),
+                keychain->item(test::previewItem()), keychain->item(test::exchangeItem()),
+                keychain->item(test::sessionItem())};
+  };
+
+  api->resetSession();
+
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->session, aRecord().session);
+  EXPECT_EQ(seen->observed, aRecord().session.identity);
+  EXPECT_EQ(seen->generation, before + 1);
+  EXPECT_EQ(seen->epoch, std::nullopt);
+  EXPECT_FALSE(seen->needsSignIn);
+  EXPECT_EQ(seen->status, "Saved Halvo sign-in; reconnecting this installation.");
+  EXPECT_EQ(seen->preview, std::nullopt);
+  EXPECT_EQ(seen->exchange, std::nullopt);
+  EXPECT_EQ(seen->sessionItem, "session");
+
+  EXPECT_EQ(api->session.get(), std::nullopt);
+  EXPECT_EQ(api->observedIdentity.get(), std::nullopt);
+  EXPECT_EQ(keychain->item(test::sessionItem()), std::nullopt);
+  EXPECT_EQ(api->connectionStatus.get(), "Sign in to connect this device.");
+}
 
 TEST_F(NativeApiTest, EveryResetBumpsTheGenerationAndClearsTheStoredItems) {
   storeRecord(aRecord());
