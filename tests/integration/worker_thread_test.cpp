@@ -85,16 +85,6 @@ Task<std::thread::id> continuesOn(Task<std::string> work) {
   co_return std::this_thread::get_id();
 }
 
-bool isCancelled(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const Cancelled&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 class WorkerThreadTest : public ::testing::Test {
  protected:
   ~WorkerThreadTest() override {
@@ -130,7 +120,7 @@ TEST_F(WorkerThreadTest, ACancelledTaskResumesAtOnceWhileItsWorkIsStillUnderWay)
   ASSERT_TRUE(probe->waitFor(&Probe::started));
 
   task.cancel();
-  EXPECT_TRUE(isCancelled(task.wait(kLimit).error));
+  EXPECT_THROW(task.wait(kLimit).get(), Cancelled);
   // The work is still held at its gate; the task did not wait for it.
   EXPECT_FALSE(probe->is(&Probe::finished));
 
@@ -156,7 +146,7 @@ TEST_F(WorkerThreadTest, RunsOneJobAtATimeAndNeverStartsOneWhoseTaskWasCancelled
   EXPECT_EQ(runs->load(), 0);
 
   queued.cancel();
-  EXPECT_TRUE(isCancelled(queued.wait(kLimit).error));
+  EXPECT_THROW(queued.wait(kLimit).get(), Cancelled);
   first->set(&Probe::open);
 
   EXPECT_EQ(running.wait(kLimit).get(), "first");
@@ -180,9 +170,9 @@ TEST_F(WorkerThreadTest, ClosingStopsTheRunningJobWaitsForItAndRunsNoQueuedOne) 
   EXPECT_TRUE(probe->is(&Probe::sawStop));
 
   running.wait(kLimit);
-  EXPECT_TRUE(isCancelled(queued.wait(kLimit).error));
+  EXPECT_THROW(queued.wait(kLimit).get(), Cancelled);
   auto late = test::runOnLoop(executor, std::move(notStarted), kLimit);
-  EXPECT_TRUE(isCancelled(late.error));
+  EXPECT_THROW(late.get(), Cancelled);
   EXPECT_EQ(runs->load(), 0);
 }
 
