@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "base/scope_guard.h"
 
 namespace halvo {
 
@@ -36,13 +39,18 @@ class Subscription {
 
 // Observable state of a long-lived component. Views subscribe and are told of every assignment,
 // on the loop that made it; a subscriber may unsubscribe itself or others while being told.
+//
+// An assignment made while subscribers are being told of an earlier one (a subscriber that
+// corrects the value it was told) waits until every subscriber has heard the earlier one, so each
+// subscriber hears every value, once, in the order they were assigned. `get()` always reads the
+// latest value. The component may be destroyed by a subscriber while the others are being told.
 template <class T>
 class Published {
  public:
   using Observer = std::function<void(const T&)>;
 
-  Published() : observers_(std::make_shared<Observers>()) {}
-  explicit Published(T initial) : value_(std::move(initial)), observers_(std::make_shared<Observers>()) {}
+  Published() : state_(std::make_shared<State>()) {}
+  explicit Published(T initial) : value_(std::move(initial)), state_(std::make_shared<State>()) {}
   Published(const Published&) = delete;
   Published& operator=(const Published&) = delete;
 
@@ -52,14 +60,26 @@ class Published {
 
   void set(T value) {
     value_ = std::move(value);
-    auto observers = observers_;
-    std::vector<std::uint64_t> ids;
-    for (auto& [id, observer] : observers->byId) ids.push_back(id);
-    for (auto id : ids) {
-      auto found = observers->byId.find(id);
-      if (found == observers->byId.end()) continue;
-      auto observer = found->second;
-      observer(value_);
+    // Everything below works on the shared state alone, which a subscriber cannot destroy.
+    auto state = state_;
+    state->pending.push_back(value_);
+    if (state->notifying) return;
+    state->notifying = true;
+    ScopeGuard done([&state]() {
+      state->notifying = false;
+      state->pending.clear();
+    });
+    while (!state->pending.empty()) {
+      const T told = std::move(state->pending.front());
+      state->pending.pop_front();
+      std::vector<std::uint64_t> ids;
+      for (auto& [id, observer] : state->byId) ids.push_back(id);
+      for (auto id : ids) {
+        auto found = state->byId.find(id);
+        if (found == state->byId.end()) continue;
+        auto observer = found->second;
+        observer(told);
+      }
     }
   }
 
@@ -69,22 +89,25 @@ class Published {
   }
 
   [[nodiscard]] Subscription subscribe(Observer observer) {
-    auto id = observers_->nextId++;
-    observers_->byId.emplace(id, std::move(observer));
-    std::weak_ptr<Observers> weak = observers_;
+    auto id = state_->nextId++;
+    state_->byId.emplace(id, std::move(observer));
+    std::weak_ptr<State> weak = state_;
     return Subscription([weak, id]() {
-      if (auto observers = weak.lock()) observers->byId.erase(id);
+      if (auto state = weak.lock()) state->byId.erase(id);
     });
   }
 
  private:
-  struct Observers {
+  struct State {
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, Observer> byId;
+    // Values assigned and not yet told to every subscriber, oldest first.
+    std::deque<T> pending;
+    bool notifying = false;
   };
 
   T value_{};
-  std::shared_ptr<Observers> observers_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace halvo
