@@ -3,6 +3,7 @@
 namespace halvo {
 
 ManualExecutor::~ManualExecutor() {
+  abandonSuspensions();
   // Dropping pending work may destroy suspended tasks whose clean-up posts more work; keep
   // draining until nothing is left so that every frame is released before the executor is.
   while (!queue_.empty() || !timers_.empty()) {

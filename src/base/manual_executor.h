@@ -10,6 +10,8 @@ namespace halvo {
 
 // Deterministic executor for tests: posted work runs in FIFO order when the test asks, and
 // timers fire on a virtual clock in deadline order (equal deadlines in the order they were set).
+// An exception thrown by posted work or a timer leaves `runUntilIdle` or `advance` for the test
+// to see; the work that threw is gone and the rest stays queued.
 class ManualExecutor final : public Executor {
  public:
   ManualExecutor() = default;

@@ -21,14 +21,17 @@ struct ResumerLink;
 
 // The meeting point of a suspended task and the operation it waits for.
 template <class T>
-struct CompletionCore {
+struct CompletionCore final : Suspension {
   using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
 
   std::optional<Value> value;
   std::exception_ptr error;
+  // Set once the task was resumed, or released without resuming; later results are ignored.
   bool settled = false;
   std::coroutine_handle<> waiter;
+  // Valid while the core is unsettled: the executor abandons its suspensions before it goes.
   Executor* executor = nullptr;
+  std::uint64_t suspensionId = 0;
   // The spawned root of the waiting task: held until the task is resumed or the operation is
   // abandoned, so a suspended task stays alive exactly as long as something can resume it.
   std::shared_ptr<void> keepAlive;
@@ -36,13 +39,28 @@ struct CompletionCore {
   std::function<void(Resumer<T>&)> onCancel;
   std::weak_ptr<ResumerLink<T>> link;
 
-  void settle() {
+  // Marks the suspension as over: no cancellation reaches it and the executor forgets it.
+  void finish() {
     settled = true;
     registration.reset();
     onCancel = nullptr;
+    if (suspensionId != 0) executor->removeSuspension(std::exchange(suspensionId, 0));
+  }
+
+  void settle() {
+    finish();
     // Resumption is always posted, never inline: the operation's callback finishes before the
     // task continues, and the task continues on its own executor.
     executor->post([keep = std::move(keepAlive), handle = waiter]() { handle.resume(); });
+  }
+
+  // The executor is being destroyed and still takes posts: the task is released here, which
+  // destroys its frames and runs their scope guards, and nothing of the executor is kept.
+  void abandon() override {
+    if (settled) return;
+    finish();
+    executor = nullptr;
+    auto keep = std::move(keepAlive);
   }
 
   void cancelRequested();
@@ -56,8 +74,7 @@ struct ResumerLink {
   std::shared_ptr<CompletionCore<T>> core;
   ~ResumerLink() {
     if (core->settled) return;
-    core->registration.reset();
-    core->onCancel = nullptr;
+    core->finish();
     if (core->keepAlive) {
       // Released from the loop rather than here: the operation may be dropping its resumer from
       // inside the very frame that the release would destroy.
@@ -106,6 +123,7 @@ class Resumer {
   }
 
   bool isSettled() const { return link_->core->settled; }
+  // The executor the task resumes on; for use while the operation is pending.
   Executor& executor() const { return *link_->core->executor; }
 
   // What to do when the waiting task is cancelled while the operation is pending. Without a
@@ -158,6 +176,7 @@ class SuspendAwaiter {
       return false;
     }
     core_->keepAlive = context.root.lock();
+    core_->suspensionId = context.executor->addSuspension(core_);
     auto link = std::make_shared<ResumerLink<T>>();
     link->core = core_;
     core_->link = link;

@@ -1,13 +1,19 @@
 #include "platform/linux/glib_executor.h"
 
+#include <gio/gunixinputstream.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "base/sleep.h"
+#include "platform/linux/gio_awaitable.h"
 #include "support/run_on_loop.h"
 
 namespace halvo {
@@ -101,6 +107,188 @@ TEST(GlibExecutor, RunsOnTheContextItWasGiven) {
   EXPECT_FALSE(ran);
   EXPECT_TRUE(iterateUntil(
       own.get(), [&ran] { return ran; }, 1s));
+}
+
+// Runs a main loop of its own on `context` until it is quit, as a modal dialog or a drag does;
+// `limit` only stops a test that would otherwise hang. Answers whether something else quit it.
+bool runNestedLoop(GMainContext* context, GMainLoop* loop, std::chrono::milliseconds limit) {
+  struct Guard {
+    GMainLoop* loop;
+    bool expired = false;
+  } guard{loop};
+  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        auto* guard = static_cast<Guard*>(data);
+        guard->expired = true;
+        g_main_loop_quit(guard->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &guard, nullptr);
+  g_source_attach(timer, context);
+  g_main_loop_run(loop);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  return !guard.expired;
+}
+
+Task<void> sleepThenQuit(std::shared_ptr<std::vector<std::string>> log, GMainLoop* loop) {
+  co_await sleep(50ms);
+  log->push_back("task woke");
+  g_main_loop_quit(loop);
+}
+
+// Work that runs a nested main loop (a modal dialog) must not freeze every task until it
+// returns: posted work and sleeping tasks go on inside it, in their order.
+TEST(GlibExecutor, TasksGoOnInsideANestedMainLoop) {
+  GlibExecutor executor;
+  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> nested(g_main_loop_new(executor.context(), FALSE),
+                                                                  &g_main_loop_unref);
+  auto log = std::make_shared<std::vector<std::string>>();
+  bool quitByTheTask = false;
+  auto begun = Steady::now();
+  Steady::duration inside{};
+  executor.post([&]() {
+    log->push_back("dialog opens");
+    spawn(executor, sleepThenQuit(log, nested.get()));
+    quitByTheTask = runNestedLoop(executor.context(), nested.get(), 10s);
+    inside = Steady::now() - begun;
+    log->push_back("dialog closed");
+  });
+  executor.post([log]() { log->push_back("posted before it opened"); });
+  ASSERT_TRUE(iterateUntil(
+      executor.context(), [&log] { return !log->empty() && log->back() == "dialog closed"; }, 15s));
+  EXPECT_TRUE(quitByTheTask) << "the task did not run while the nested loop ran";
+  EXPECT_EQ(*log, (std::vector<std::string>{"dialog opens", "posted before it opened", "task woke", "dialog closed"}));
+  EXPECT_GE(inside, 50ms);
+}
+
+// Counts, when it runs, how many of the posted callables had run by then.
+struct Observer {
+  std::shared_ptr<int> ran;
+  std::optional<int> ranWhenDispatched;
+};
+
+GSource* observeAt(GMainContext* context, int priority, Observer& observer) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* observer = static_cast<Observer*>(data);
+        observer->ranWhenDispatched = *observer->ran;
+        return G_SOURCE_REMOVE;
+      },
+      &observer, nullptr);
+  g_source_attach(source, context);
+  return source;
+}
+
+// A long queue is worked off a bounded part at a time, and while some is left, sources of the
+// loop with a lower priority than posted work, down to GTK's drawing, get their turn in between.
+TEST(GlibExecutor, ALongQueueLeavesRoomForTheLoopsOtherSources) {
+  GlibExecutor executor;
+  constexpr int kPosted = 1000;
+  auto ran = std::make_shared<int>(0);
+  for (int i = 0; i < kPosted; ++i) executor.post([ran]() { ++*ran; });
+  struct Case {
+    const char* name;
+    int priority;
+  };
+  const Case cases[] = {
+      {"same priority as posted work", G_PRIORITY_DEFAULT},
+      {"layout", G_PRIORITY_HIGH_IDLE + 10},
+      {"drawing", G_PRIORITY_HIGH_IDLE + 20},
+  };
+  std::vector<Observer> observers(std::size(cases), Observer{ran, std::nullopt});
+  std::vector<GSource*> sources;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    sources.push_back(observeAt(executor.context(), cases[i].priority, observers[i]));
+  }
+  ASSERT_TRUE(iterateUntil(
+      executor.context(), [&ran] { return *ran == kPosted; }, 10s));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(observers[i].ranWhenDispatched.has_value());
+    EXPECT_LE(*observers[i].ranWhenDispatched, static_cast<int>(GlibExecutor::kMaxWorkPerDispatch));
+    g_source_destroy(sources[i]);
+    g_source_unref(sources[i]);
+  }
+}
+
+Task<void> finishAtOnce() { co_return; }
+
+// An exception thrown by posted work, a timer or the listener of a task's end must not unwind
+// through GLib's frames: it is logged and dropped, and the loop goes on with its next work.
+TEST(GlibExecutor, AnExceptionFromWorkIsDroppedAndTheLoopGoesOn) {
+  GlibExecutor executor;
+  std::vector<std::string> ran;
+  executor.post([]() { throw std::runtime_error("posted work failed"); });
+  executor.post([&ran]() { ran.push_back("posted after"); });
+  executor.postAfter(10ms, []() { throw std::logic_error("timer failed"); });
+  executor.postAfter(20ms, [&ran]() { ran.push_back("timer after"); });
+  spawn(executor, finishAtOnce(), [](Outcome<void>) { throw 42; });
+  executor.postAfter(30ms, [&ran]() { ran.push_back("after the listener"); });
+  ASSERT_TRUE(iterateUntil(
+      executor.context(), [&ran] { return ran.size() == 3; }, 5s));
+  EXPECT_EQ(ran, (std::vector<std::string>{"posted after", "timer after", "after the listener"}));
+}
+
+// A pipe whose read end GIO reads asynchronously; the test decides when the data arrives.
+struct Pipe {
+  int ends[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(ends), 0); }
+  ~Pipe() {
+    for (int end : ends) {
+      if (end >= 0) ::close(end);
+    }
+  }
+};
+
+struct LateCompletion {
+  GAsyncReadyCallback callback;
+  gpointer data;
+  bool arrived = false;
+};
+
+void noteArrivalThenComplete(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* completion = static_cast<LateCompletion*>(data);
+  completion->arrived = true;
+  completion->callback(object, result, completion->data);
+}
+
+Task<void> readPipe(GMainContext* context, GInputStream* stream, LateCompletion* completion,
+                    std::shared_ptr<int> guardRuns) {
+  ScopeGuard guard([guardRuns]() { ++*guardRuns; });
+  auto reading = awaitGio(context, nullptr, [stream, completion](GAsyncReadyCallback callback, gpointer data) {
+    completion->callback = callback;
+    completion->data = data;
+    g_input_stream_read_bytes_async(stream, 16, G_PRIORITY_DEFAULT, nullptr, &noteArrivalThenComplete, completion);
+  });
+  co_await reading;
+}
+
+// A GIO completion that arrives after the executor of its task is gone finds the task released
+// and is dropped without touching the executor.
+TEST(GlibExecutor, AGioCompletionAfterTheExecutorIsGoneIsDropped) {
+  Pipe pipe;
+  auto stream = GObjectPtr<GInputStream>::adopt(g_unix_input_stream_new(pipe.ends[0], FALSE));
+  LateCompletion completion{};
+  auto guardRuns = std::make_shared<int>(0);
+  GMainContext* context = g_main_context_default();
+  {
+    GlibExecutor executor(context);
+    spawn(executor, readPipe(context, stream.get(), &completion, guardRuns));
+    ASSERT_TRUE(iterateUntil(
+        context, [&completion] { return completion.callback != nullptr; }, 5s));
+    EXPECT_EQ(*guardRuns, 0);
+  }
+  EXPECT_EQ(*guardRuns, 1);
+  ASSERT_EQ(::write(pipe.ends[1], "late", 4), 4);
+  EXPECT_TRUE(iterateUntil(
+      context, [&completion] { return completion.arrived; }, 5s));
+  test::drain(context);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/suspend.h"
+#include "platform/linux/callback_boundary.h"
 #include "platform/linux/glib_ptr.h"
 
 namespace halvo {
@@ -15,11 +16,11 @@ using AsyncResultPtr = GObjectPtr<GAsyncResult>;
 namespace detail {
 
 // The GAsyncReadyCallback of every awaited GIO call. GIO calls it exactly once, so it owns the
-// resumer it is given; a result that arrives after the task stopped waiting is dropped, and with
-// it whatever the operation produced.
+// resumer it is given; a result that arrives after the task stopped waiting (it was cancelled, or
+// its executor is gone) is dropped, and with it whatever the operation produced.
 inline void resumeWithAsyncResult(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Resumer<AsyncResultPtr>> resumer(static_cast<Resumer<AsyncResultPtr>*>(data));
-  resumer->resume(AsyncResultPtr::ref(result));
+  runAtCallbackBoundary("A GIO completion", [&resumer, result]() { resumer->resume(AsyncResultPtr::ref(result)); });
 }
 
 }  // namespace detail

@@ -2,15 +2,38 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+
+#include "platform/linux/callback_boundary.h"
 
 namespace halvo {
+
+namespace {
+
+// The queue's source: ready whenever its ready time is set (to 0, "now"), which `post` does and
+// a dispatch undoes once the queue is empty.
+struct QueueSource {
+  GSource base;
+  GlibExecutor* owner;
+};
+
+}  // namespace
 
 GlibExecutor::GlibExecutor(GMainContext* context)
     : context_(g_main_context_ref(context ? context : g_main_context_ref_thread_default())) {
   if (!context) g_main_context_unref(context_);
+  static GSourceFuncs funcs = {nullptr, nullptr, &GlibExecutor::dispatchQueue, nullptr, nullptr, nullptr};
+  queueSource_ = g_source_new(&funcs, sizeof(QueueSource));
+  reinterpret_cast<QueueSource*>(queueSource_)->owner = this;
+  g_source_set_name(queueSource_, "halvo posted work");
+  g_source_set_priority(queueSource_, kPriority);
+  g_source_set_can_recurse(queueSource_, TRUE);
+  g_source_set_ready_time(queueSource_, -1);
+  g_source_attach(queueSource_, context_);
 }
 
 GlibExecutor::~GlibExecutor() {
+  abandonSuspensions();
   // Dropping pending work may release suspended tasks whose clean-up posts or cancels more work;
   // drain until nothing is left so no frame outlives the executor it would resume on.
   while (!queue_.empty() || !timers_.empty()) {
@@ -25,40 +48,42 @@ GlibExecutor::~GlibExecutor() {
     }
     queue.clear();
   }
-  if (drainSource_) {
-    g_source_destroy(drainSource_);
-    g_source_unref(drainSource_);
-  }
+  g_source_destroy(queueSource_);
+  g_source_unref(queueSource_);
   g_main_context_unref(context_);
-}
-
-void GlibExecutor::scheduleDrain() {
-  if (drainSource_) return;
-  drainSource_ = g_idle_source_new();
-  g_source_set_priority(drainSource_, G_PRIORITY_DEFAULT);
-  g_source_set_callback(drainSource_, &GlibExecutor::drainQueue, this, nullptr);
-  g_source_attach(drainSource_, context_);
 }
 
 void GlibExecutor::post(std::function<void()> work) {
   queue_.push_back(std::move(work));
-  scheduleDrain();
+  g_source_set_ready_time(queueSource_, 0);
 }
 
-gboolean GlibExecutor::drainQueue(gpointer data) {
-  auto* self = static_cast<GlibExecutor*>(data);
-  // Run only what was queued when this dispatch began, so that work posting more work cannot
-  // starve the other sources of the loop.
-  auto count = self->queue_.size();
-  for (std::size_t i = 0; i < count && !self->queue_.empty(); ++i) {
-    auto work = std::move(self->queue_.front());
-    self->queue_.pop_front();
-    work();
+gboolean GlibExecutor::dispatchQueue(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<QueueSource*>(source)->owner->runQueue();
+  return G_SOURCE_CONTINUE;
+}
+
+void GlibExecutor::runQueue() {
+  // Only what was queued when this dispatch began, so that work posting more work cannot keep
+  // the loop from its other sources. A nested loop inside one callable dispatches this source
+  // again and runs the next callables there; this dispatch then goes on with what is left.
+  auto budget = std::min(queue_.size(), kMaxWorkPerDispatch);
+  for (std::size_t i = 0; i < budget && !queue_.empty(); ++i) {
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    runAtCallbackBoundary("Posted work", [&work]() { work(); });
   }
-  if (!self->queue_.empty()) return G_SOURCE_CONTINUE;
-  g_source_unref(self->drainSource_);
-  self->drainSource_ = nullptr;
-  return G_SOURCE_REMOVE;
+  updateQueueSource();
+}
+
+void GlibExecutor::updateQueueSource() {
+  if (queue_.empty()) {
+    g_source_set_ready_time(queueSource_, -1);
+    g_source_set_priority(queueSource_, kPriority);
+  } else {
+    g_source_set_ready_time(queueSource_, 0);
+    g_source_set_priority(queueSource_, kBusyPriority);
+  }
 }
 
 TimerId GlibExecutor::postAfter(Duration delay, std::function<void()> work) {
@@ -77,7 +102,7 @@ gboolean GlibExecutor::fireTimer(gpointer data) {
   auto work = std::move(timer->work);
   g_source_unref(timer->source);
   delete timer;
-  work();
+  runAtCallbackBoundary("A timer", [&work]() { work(); });
   return G_SOURCE_REMOVE;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,10 +12,26 @@
 namespace halvo {
 
 // Runs posted work and timers on a GLib main context (the thread-default one when none is
-// given). Posted work keeps its FIFO order through one idle source of our own rather than one
-// GLib source per callable, whose dispatch order among equal priorities GLib does not promise.
+// given). Posted work keeps its FIFO order through one source of our own rather than one GLib
+// source per callable, whose dispatch order among equal priorities GLib does not promise.
+//
+// The source may run inside a nested main loop (a modal dialog, drag and drop), so tasks go on
+// while one runs; the work that started the nested loop simply continues after it, in order.
+// One dispatch runs at most `kMaxWorkPerDispatch` callables, and none posted during it. While
+// work is left over after a dispatch (a task that keeps yielding, a burst of posts), the source
+// steps down below GTK's layout and drawing priorities until it runs dry, so windows keep
+// redrawing while the work goes on.
+//
+// An exception thrown by posted work or a timer is logged and dropped; the loop goes on.
 class GlibExecutor final : public Executor {
  public:
+  static constexpr std::size_t kMaxWorkPerDispatch = 64;
+  // The priority of posted work: that of I/O and input events.
+  static constexpr int kPriority = G_PRIORITY_DEFAULT;
+  // The priority while work is left over: below GTK's resizing (G_PRIORITY_HIGH_IDLE + 10) and
+  // drawing (G_PRIORITY_HIGH_IDLE + 20).
+  static constexpr int kBusyPriority = G_PRIORITY_DEFAULT_IDLE;
+
   explicit GlibExecutor(GMainContext* context = nullptr);
   ~GlibExecutor() override;
   GlibExecutor(const GlibExecutor&) = delete;
@@ -35,14 +52,15 @@ class GlibExecutor final : public Executor {
     std::function<void()> work;
   };
 
-  static gboolean drainQueue(gpointer self);
+  static gboolean dispatchQueue(GSource* source, GSourceFunc, gpointer);
   static gboolean fireTimer(gpointer timer);
-  void scheduleDrain();
+  void runQueue();
+  void updateQueueSource();
 
   GMainContext* context_;
   SystemClock clock_;
   std::deque<std::function<void()>> queue_;
-  GSource* drainSource_ = nullptr;
+  GSource* queueSource_ = nullptr;
   std::map<TimerId, Timer*> timers_;
   TimerId nextTimer_ = 1;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,18 +157,70 @@ TEST(ScopeGuard, RunsWhenASuspendedTaskIsDestroyed) {
   EXPECT_EQ(*guardRuns, 1);
 }
 
+Task<void> guardedUntilDropped(std::shared_ptr<int> runs) {
+  ScopeGuard guard([runs]() { ++*runs; });
+  auto dropped = suspendUntil<void>([](Resumer<void>) {});
+  co_await dropped;
+}
+
+// A task whose operation drops its resumer can never resume: it is released, and whoever waits
+// for its end hears that it ended without a result instead of waiting for ever.
 TEST(ScopeGuard, RunsWhenAnOperationDropsItsResumer) {
   ManualExecutor executor;
   auto guardRuns = std::make_shared<int>(0);
-  auto task = [](std::shared_ptr<int> runs) -> Task<void> {
-    ScopeGuard guard([runs]() { ++*runs; });
-    co_await suspendUntil<void>([](Resumer<void>) {});
-  };
-  auto started = start(executor, task(guardRuns));
+  auto started = start(executor, guardedUntilDropped(guardRuns));
   executor.runUntilIdle();
   EXPECT_EQ(*guardRuns, 1);
-  EXPECT_FALSE(started.finished());
   EXPECT_TRUE(started.handle().isFinished());
+  ASSERT_TRUE(started.finished());
+  EXPECT_THROW(started.outcome().get(), Abandoned);
+}
+
+Task<int> waitForResumer(std::shared_ptr<std::optional<Resumer<int>>> slot, std::shared_ptr<int> guardRuns) {
+  ScopeGuard guard([guardRuns]() { ++*guardRuns; });
+  auto waiting = suspendUntil<int>([slot](Resumer<int> resumer) { slot->emplace(std::move(resumer)); });
+  co_return co_await waiting;
+}
+
+// An operation may outlive the executor its task would resume on (a network read still in
+// flight when the program's loop goes). The executor releases the task as it goes, and the
+// operation's late result, or its late drop, touches nothing of the executor.
+TEST(Task, AnOperationThatOutlivesItsExecutorFindsItsTaskReleased) {
+  for (const bool resumesLate : {true, false}) {
+    SCOPED_TRACE(resumesLate ? "resumed late" : "dropped late");
+    auto slot = std::make_shared<std::optional<Resumer<int>>>();
+    auto guardRuns = std::make_shared<int>(0);
+    TaskHandle handle;
+    {
+      ManualExecutor executor;
+      handle = spawn(executor, waitForResumer(slot, guardRuns));
+      executor.runUntilIdle();
+      ASSERT_TRUE(slot->has_value());
+      EXPECT_EQ(*guardRuns, 0);
+    }
+    EXPECT_EQ(*guardRuns, 1);
+    EXPECT_TRUE(handle.isFinished());
+    ASSERT_TRUE(slot->has_value());
+    EXPECT_TRUE((*slot)->isSettled());
+    if (resumesLate) (*slot)->resume(5);
+    slot->reset();
+  }
+}
+
+Task<void> finishesOnItsFirstRun() { co_return; }
+
+// How a task ended is told from where no exception may leave; one thrown by the listener comes
+// out of the executor's loop instead of ending the program.
+TEST(Spawn, AnExceptionFromTheListenerOfTheEndLeavesTheLoop) {
+  ManualExecutor executor;
+  bool told = false;
+  spawn(executor, finishesOnItsFirstRun(), [&told](Outcome<void>) {
+    told = true;
+    throw std::runtime_error("listener failed");
+  });
+  EXPECT_THROW(executor.runUntilIdle(), std::runtime_error);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(executor.runUntilIdle(), 0u);
 }
 
 // Await forms that a compiler has been seen to get wrong. Each awaits with a shared token in a
