@@ -2,9 +2,11 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "base/sleep.h"
+#include "base/spawn.h"
+#include "platform/linux/glib_executor.h"
 #include "platform/linux/glib_ptr.h"
 #include "support/memory_keychain.h"  // prints statuses by name
+#include "support/run_on_loop.h"
 
 // Each test runs as its own process inside tests/harness/test-session.sh: a throwaway HOME, a
 // private session bus and an unlocked gnome-keyring. Tests that lock the keyring or change the
@@ -446,41 +452,201 @@ TEST(SecretKeychainWithoutService, FailsAtOnceWithoutASessionBus) {
       keychain, {KeychainSchema::native, "com.vantrel.Halvo.native", "installation", ""});
 }
 
+// A session bus of the test's own, with nothing on it and nothing it could start, made the
+// process's session bus. It goes away with the value.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string& name) {
+    const auto address = "unix:path=" + (fs::path(std::getenv("HOME")) / name).string();
+    const std::string config = "--config-file=" HALVO_SOURCE_DIR "/tests/harness/session-bus.conf";
+    const std::string listen = "--address=" + address;
+    const char* argv[] = {"dbus-daemon", config.c_str(), listen.c_str(), "--fork", "--print-pid", nullptr};
+    gchar* standardOutput = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    const gboolean spawned = g_spawn_sync(
+        nullptr, const_cast<gchar**>(argv), nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+        &standardOutput, nullptr, &status, &error);
+    const StringPtr ownedOutput(standardOutput);
+    const ErrorPtr ownedError(error);
+    if (!spawned || !g_spawn_check_wait_status(status, nullptr)) {
+      ADD_FAILURE() << "dbus-daemon did not start" << (error ? std::string(": ") + error->message : "");
+      return;
+    }
+    daemon_ = static_cast<pid_t>(std::atoi(standardOutput));
+    EXPECT_GT(daemon_, 0);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  ~PrivateBus() {
+    // The process's bus connection would end the process when the bus goes away.
+    if (const auto bus = sessionBus()) {
+      g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    }
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+    }
+  }
+
+  bool started() const { return daemon_ > 0; }
+
+ private:
+  pid_t daemon_ = -1;
+};
+
 TEST(SecretKeychainWithoutService, FailsAtOnceOnABusWithoutASecretService) {
   if (!inThrowawaySession()) {
     GTEST_SKIP() << "needs a throwaway session: run it through tests/harness/test-session.sh";
   }
-  // A bus of our own with nothing on it and nothing it could start.
-  const auto address = "unix:path=" + (fs::path(std::getenv("HOME")) / "empty-bus").string();
-  const std::string config = "--config-file=" HALVO_SOURCE_DIR "/tests/harness/session-bus.conf";
-  const std::string listen = "--address=" + address;
-  const char* argv[] = {"dbus-daemon", config.c_str(), listen.c_str(), "--fork", "--print-pid",
-                        nullptr};
-  gchar* standardOutput = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  const gboolean spawned = g_spawn_sync(
-      nullptr, const_cast<gchar**>(argv), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-      &standardOutput, nullptr, &status, &error);
-  const StringPtr ownedOutput(standardOutput);
-  const ErrorPtr ownedError(error);
-  ASSERT_TRUE(spawned) << error->message;
-  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
-  const pid_t daemon = static_cast<pid_t>(std::atoi(standardOutput));
-  ASSERT_GT(daemon, 0);
-
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  const PrivateBus bus("empty-bus");
+  ASSERT_TRUE(bus.started());
   SecretKeychain keychain;
   expectEveryOperationFailsAtOnce(
       keychain, {KeychainSchema::shared, "com.vantrel.Halvo.installation-renewal", "state",
                  "com.vantrel.Halvo.shared"});
+}
 
-  // The process's bus connection would end the process when the bus goes away.
-  if (const auto bus = sessionBus()) {
-    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+// tests/support/silent_secret_service.py on the process's session bus: it owns the Secret
+// Service's name and never answers. It ends when the value goes away.
+class SilentSecretService {
+ public:
+  SilentSecretService() {
+    const char* argv[] = {"/usr/bin/python3", HALVO_SOURCE_DIR "/tests/support/silent_secret_service.py", nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                  nullptr, nullptr, &pid_, &input_, &output_, nullptr, &error)) {
+      const ErrorPtr owned(error);
+      ADD_FAILURE() << "the silent Secret Service did not start: " << error->message;
+      return;
+    }
+    // Its "ready" line says it owns the name; the limit only stops a test that would hang.
+    std::string line;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!ready_ && std::chrono::steady_clock::now() < limit) {
+      pollfd readable{output_, POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) {
+        continue;
+      }
+      char byte = 0;
+      if (::read(output_, &byte, 1) != 1) {
+        break;
+      }
+      if (byte != '\n') {
+        line += byte;
+      } else if (line == "ready") {
+        ready_ = true;
+      } else {
+        line.clear();
+      }
+    }
   }
-  ::kill(daemon, SIGTERM);
+  SilentSecretService(const SilentSecretService&) = delete;
+  SilentSecretService& operator=(const SilentSecretService&) = delete;
+  ~SilentSecretService() {
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      g_spawn_close_pid(pid_);
+    }
+  }
+
+  bool ready() const { return ready_; }
+
+ private:
+  GPid pid_ = 0;
+  int input_ = -1;
+  int output_ = -1;
+  bool ready_ = false;
+};
+
+struct TimedRead {
+  KeychainStatus status = KeychainStatus::success;
+  std::chrono::steady_clock::duration took{};
+  long ticksBefore = 0;
+};
+
+struct SilentServiceRun {
+  SecretKeychain* keychain;
+  VirtualClock* clock;
+  long ticks = 0;
+  std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longestGap{};
+  std::vector<TimedRead> reads;
+  bool finished = false;
+};
+
+TimedRead timedRead(SilentServiceRun& run) {
+  TimedRead read;
+  read.ticksBefore = run.ticks;
+  const auto begun = std::chrono::steady_clock::now();
+  read.status = run.keychain->copyMatching({KeychainSchema::native, "com.vantrel.Halvo.native", "installation", ""}).status;
+  read.took = std::chrono::steady_clock::now() - begun;
+  return read;
+}
+
+// Three reads, each from its own turn of the loop: the first waits for the service, the second
+// comes while it is left alone, the third once it may be asked again.
+Task<void> readThreeTimes(SilentServiceRun* run) {
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) run->clock->advance(SecretKeychain::kUnansweredRetryAfter);
+    // Some turns of the loop between reads, so the ticker shows the loop going on.
+    for (int turn = 0; turn < 3; ++turn) {
+      auto later = sleep(std::chrono::milliseconds(20));
+      co_await later;
+    }
+    run->reads.push_back(timedRead(*run));
+  }
+  run->finished = true;
+}
+
+void tick(GlibExecutor& executor, SilentServiceRun& run) {
+  const auto now = std::chrono::steady_clock::now();
+  run.longestGap = std::max(run.longestGap, now - run.lastTick);
+  run.lastTick = now;
+  ++run.ticks;
+  executor.postAfter(std::chrono::milliseconds(10), [&executor, &run]() { tick(executor, run); });
+}
+
+// A keyring daemon that hangs must not hold the program's loop for D-Bus's 25 s per call: each
+// call, connecting included, gives up within its bound, and the same daemon is then left alone
+// for a while, so later calls fail at once.
+TEST(SecretKeychainWithoutService, ASecretServiceThatNeverAnswersHoldsTheLoopNoLongerThanTheBound) {
+  if (!inThrowawaySession()) {
+    GTEST_SKIP() << "needs a throwaway session: run it through tests/harness/test-session.sh";
+  }
+  const PrivateBus bus("silent-bus");
+  ASSERT_TRUE(bus.started());
+  const SilentSecretService silent;
+  ASSERT_TRUE(silent.ready());
+
+  VirtualClock clock;
+  SecretKeychain keychain(clock);
+  GlibExecutor executor;
+  SilentServiceRun run{&keychain, &clock};
+  tick(executor, run);
+  spawn(executor, readThreeTimes(&run));
+  ASSERT_TRUE(test::iterateUntil(
+      executor.context(), [&run] { return run.finished; }, 120s));
+
+  ASSERT_EQ(run.reads.size(), 3u);
+  // Generous for a loaded machine; what matters is that no call waits out D-Bus's 25 s.
+  const auto slack = 3s;
+  const auto bound = SecretKeychain::kCallBound;
+  EXPECT_EQ(run.reads[0].status, KeychainStatus::failure);
+  EXPECT_GE(run.reads[0].took, bound) << "the first read did not wait for the service";
+  EXPECT_LE(run.reads[0].took, bound + slack);
+  EXPECT_EQ(run.reads[1].status, KeychainStatus::failure);
+  EXPECT_LT(run.reads[1].took, bound / 2) << "the unanswering service was asked again at once";
+  EXPECT_EQ(run.reads[2].status, KeychainStatus::failure);
+  EXPECT_GE(run.reads[2].took, bound) << "the service was not asked again after the retry period";
+  EXPECT_LE(run.reads[2].took, bound + slack);
+  EXPECT_GT(run.reads[1].ticksBefore, run.reads[0].ticksBefore);
+  EXPECT_GT(run.reads[2].ticksBefore, run.reads[1].ticksBefore);
+  EXPECT_LE(run.longestGap, bound + slack);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,9 +15,6 @@ namespace {
 
 // The bus daemon answers name queries at once; anything slower means the bus itself is stuck.
 constexpr gint busCallTimeoutMs = 500;
-// Calls to a running Secret Service take milliseconds. The bound keeps a stuck keyring daemon
-// from holding the main loop for the 25 s default of D-Bus calls.
-constexpr gint serviceCallTimeoutMs = 2000;
 
 constexpr const char* secretServiceName = "org.freedesktop.secrets";
 constexpr const char* secretContentType = "application/octet-stream";
@@ -161,22 +160,122 @@ GType nonPromptingServiceType() {
 }
 
 void boundCalls(gpointer proxy) {
-  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), serviceCallTimeoutMs);
+  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy),
+                                   static_cast<gint>(SecretKeychain::kCallBound.count()));
 }
 
-// The unique bus name of the running Secret Service, or none. Asking the bus daemon first, with
-// no auto-start, keeps a session without a running keyring from starting one (which could only
-// come up locked) and from waiting on D-Bus activation.
-StringPtr secretServiceOwner() {
+// How long a cancelled call may take to report its cancellation before it is left behind.
+constexpr gint64 kCancelGraceMicroseconds = 250'000;
+
+struct SourceRelease {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+using SourcePtr = std::unique_ptr<GSource, SourceRelease>;
+
+struct ContextUnref {
+  void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
+
+// One asynchronous call's result; shared with its callback, which may come after we stopped
+// waiting for it.
+struct Pending {
+  GObjectPtr<GAsyncResult> result;
+  bool done = false;
+};
+
+void keepResult(GObject*, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::shared_ptr<Pending>> pending(static_cast<std::shared_ptr<Pending>*>(data));
+  (*pending)->result = GObjectPtr<GAsyncResult>::ref(result);
+  (*pending)->done = true;
+}
+
+// The time one keychain call has, from its start to its end, on the monotonic clock.
+class Deadline {
+ public:
+  Deadline() : end_(g_get_monotonic_time() + SecretKeychain::kCallBound.count() * 1000) {}
+  gint64 end() const { return end_; }
+  bool passed() const { return g_get_monotonic_time() >= end_; }
+  // Set once a call ran out of time: the service did not answer in time.
+  bool expired = false;
+
+ private:
+  gint64 end_;
+};
+
+gboolean cancelAtDeadline(gpointer cancellable) {
+  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean stopWaiting(gpointer flag) {
+  *static_cast<bool*>(flag) = true;
+  return G_SOURCE_REMOVE;
+}
+
+GSource* timerAt(gint64 when, GSourceFunc callback, gpointer data, GMainContext* context) {
+  const gint64 now = g_get_monotonic_time();
+  const auto milliseconds = static_cast<guint>(std::max<gint64>(0, (when - now + 999) / 1000));
+  GSource* source = g_timeout_source_new(milliseconds);
+  g_source_set_callback(source, callback, data, nullptr);
+  g_source_attach(source, context);
+  return source;
+}
+
+// Runs one asynchronous libsecret or GDBus call on `context`, the keyring's own main context,
+// until it completes or `deadline` passes. `start(cancellable, callback, data)` begins the call.
+// At the deadline the call is cancelled; a call that does not even report its cancellation soon
+// after is left behind (its late callback finds only its own result holder). The caller's loop
+// is never iterated here, so nothing else of the program runs during a keychain call.
+template <class Start>
+GObjectPtr<GAsyncResult> runBounded(GMainContext* context, Deadline& deadline, Start start) {
+  if (deadline.passed()) {
+    deadline.expired = true;
+    return {};
+  }
+  auto pending = std::make_shared<Pending>();
+  const auto cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  const ThreadDefaultContext scope(context);
+  start(cancellable.get(), &keepResult, new std::shared_ptr<Pending>(pending));
+  bool givenUp = false;
+  const SourcePtr cancelTimer(timerAt(deadline.end(), &cancelAtDeadline, cancellable.get(), context));
+  const SourcePtr giveUpTimer(timerAt(deadline.end() + kCancelGraceMicroseconds, &stopWaiting, &givenUp, context));
+  while (!pending->done && !givenUp) {
+    g_main_context_iteration(context, TRUE);
+  }
+  if (g_cancellable_is_cancelled(cancellable.get())) {
+    deadline.expired = true;
+  }
+  return std::move(pending->result);
+}
+
+// The unique bus name of the running Secret Service, or none. Asking the bus daemon, with no
+// auto-start, keeps a session without a running keyring from starting one (which could only come
+// up locked) and from waiting on D-Bus activation.
+StringPtr secretServiceOwner(GMainContext* context, Deadline& deadline) {
+  const auto connected = runBounded(context, deadline, [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable, done, data);
+  });
+  if (!connected) {
+    return nullptr;
+  }
   ErrorPtr error;
-  const ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, ErrorOut(error)));
+  const ObjectPtr<GDBusConnection> bus(g_bus_get_finish(connected.get(), ErrorOut(error)));
   if (!bus) {
     return nullptr;
   }
-  const VariantPtr reply(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetNameOwner", g_variant_new("(s)", secretServiceName), G_VARIANT_TYPE("(s)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, busCallTimeoutMs, nullptr, ErrorOut(error)));
+  const auto answered = runBounded(context, deadline, [&bus](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", g_variant_new("(s)", secretServiceName), G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, busCallTimeoutMs, cancellable, done, data);
+  });
+  if (!answered) {
+    return nullptr;
+  }
+  const VariantPtr reply(g_dbus_connection_call_finish(bus.get(), answered.get(), ErrorOut(error)));
   if (!reply) {
     return nullptr;
   }
@@ -188,41 +287,70 @@ StringPtr secretServiceOwner() {
 }  // namespace
 
 struct SecretKeychain::State {
+  explicit State(const Clock& clock) : clock(clock), context(g_main_context_new()) {}
+
   std::mutex mutex;
+  const Clock& clock;
+  // Every call of the keyring runs on this context of its own, iterated only during the call.
+  ContextPtr context;
   // The connection to the Secret Service and its encryption session, kept while the same
-  // service process answers; it is opened again after any failure.
+  // service process answers; opened again when another process owns the name, or after the
+  // service failed to answer in time.
   ObjectPtr<SecretService> service;
+  std::string serviceOwner;
+  // The Secret Service process that last failed to answer in time, and when.
+  std::string unansweredOwner;
+  Duration unansweredAt{};
+
+  // After a call ran out of time its connection is of no further use, and its owner is left
+  // alone for a while.
+  void noteExpired(const Deadline& deadline) {
+    if (!deadline.expired || serviceOwner.empty()) {
+      return;
+    }
+    unansweredOwner = serviceOwner;
+    unansweredAt = clock.uptime();
+    service.reset();
+  }
 
   // The default collection when it can be used without a prompt: it exists and is unlocked.
   // Creating a missing default collection or unlocking a locked one needs the user, so both
   // are failures here.
-  ObjectPtr<SecretCollection> defaultCollection() {
-    const StringPtr owner = secretServiceOwner();
+  ObjectPtr<SecretCollection> defaultCollection(Deadline& deadline) {
+    const StringPtr owner = secretServiceOwner(context.get(), deadline);
     if (!owner) {
       service.reset();
+      serviceOwner.clear();
       return nullptr;
     }
-    if (service) {
-      const StringPtr current(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service.get())));
-      if (!current || g_strcmp0(current.get(), owner.get()) != 0) {
-        service.reset();
-      }
+    if (owner.get() != serviceOwner) {
+      service.reset();
+      serviceOwner = owner.get();
+    }
+    if (serviceOwner == unansweredOwner && clock.uptime() - unansweredAt < kUnansweredRetryAfter) {
+      return nullptr;
     }
     ErrorPtr error;
     if (!service) {
-      service.reset(secret_service_open_sync(nonPromptingServiceType(), nullptr,
-                                             SECRET_SERVICE_OPEN_SESSION, nullptr,
-                                             ErrorOut(error)));
+      const auto opened = runBounded(context.get(), deadline, [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_service_open(nonPromptingServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
+      });
+      if (opened) {
+        service.reset(secret_service_open_finish(opened.get(), ErrorOut(error)));
+      }
       if (!service) {
+        noteExpired(deadline);
         return nullptr;
       }
       boundCalls(service.get());
     }
-    ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-        ErrorOut(error)));
+    const auto found = runBounded(context.get(), deadline, [this](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, done, data);
+    });
+    ObjectPtr<SecretCollection> collection(found ? secret_collection_for_alias_finish(found.get(), ErrorOut(error))
+                                                 : nullptr);
     if (!collection || secret_collection_get_locked(collection.get())) {
-      service.reset();
+      noteExpired(deadline);
       return nullptr;
     }
     boundCalls(collection.get());
@@ -231,14 +359,19 @@ struct SecretKeychain::State {
 
   // The matching items of the default collection, in `items`; false when the search failed.
   bool search(SecretCollection* collection, const KeychainQuery& query, SecretSearchFlags flags,
-              ItemListPtr& items) {
+              Deadline& deadline, ItemListPtr& items) {
     const HashTablePtr attributes = attributesOf(query);
-    ErrorPtr error;
     // Without SECRET_SEARCH_UNLOCK: a locked item is reported, never unlocked.
-    items.reset(secret_collection_search_sync(collection, schemaOf(query), attributes.get(),
-                                              flags, nullptr, ErrorOut(error)));
-    if (error) {
-      service.reset();
+    const auto searched = runBounded(
+        context.get(), deadline, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+          secret_collection_search(collection, schemaOf(query), attributes.get(), flags, cancellable, done, data);
+        });
+    ErrorPtr error;
+    if (searched) {
+      items.reset(secret_collection_search_finish(collection, searched.get(), ErrorOut(error)));
+    }
+    if (!searched || error) {
+      noteExpired(deadline);
       return false;
     }
     for (GList* item = items.get(); item != nullptr; item = item->next) {
@@ -247,13 +380,37 @@ struct SecretKeychain::State {
     return true;
   }
 
-  KeychainStatus failed() {
-    service.reset();
-    return KeychainStatus::failure;
+  // Runs `start` on each item in turn, as one asynchronous call whose result `finish` takes;
+  // false at the first that fails.
+  template <class Start, class Finish>
+  bool eachItem(GList* items, Deadline& deadline, Start start, Finish finish) {
+    for (GList* entry = items; entry != nullptr; entry = entry->next) {
+      auto* item = static_cast<SecretItem*>(entry->data);
+      const auto result = runBounded(context.get(), deadline, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        start(item, cancellable, done, data);
+      });
+      ErrorPtr error;
+      if (!result || !finish(item, result.get(), ErrorOut(error))) {
+        noteExpired(deadline);
+        return false;
+      }
+    }
+    return true;
   }
 };
 
-SecretKeychain::SecretKeychain() : state_(std::make_unique<State>()) {}
+namespace {
+
+const SystemClock& systemClock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace
+
+SecretKeychain::SecretKeychain() : SecretKeychain(systemClock()) {}
+
+SecretKeychain::SecretKeychain(const Clock& clock) : state_(std::make_unique<State>(clock)) {}
 
 SecretKeychain::~SecretKeychain() = default;
 
@@ -262,10 +419,11 @@ KeychainRead SecretKeychain::copyMatching(const KeychainQuery& query) {
     return {KeychainStatus::failure, {}};
   }
   const std::lock_guard lock(state_->mutex);
-  const auto collection = state_->defaultCollection();
+  Deadline deadline;
+  const auto collection = state_->defaultCollection(deadline);
   ItemListPtr items;
   if (!collection ||
-      !state_->search(collection.get(), query, SECRET_SEARCH_LOAD_SECRETS, items)) {
+      !state_->search(collection.get(), query, SECRET_SEARCH_LOAD_SECRETS, deadline, items)) {
     return {KeychainStatus::failure, {}};
   }
   if (!items) {
@@ -275,7 +433,7 @@ KeychainRead SecretKeychain::copyMatching(const KeychainQuery& query) {
   // A locked item has no secret loaded; it exists, so this is a failure and not a missing item.
   const ValuePtr value(secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item));
   if (!value) {
-    return {state_->failed(), {}};
+    return {KeychainStatus::failure, {}};
   }
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -287,9 +445,10 @@ KeychainStatus SecretKeychain::update(const KeychainQuery& query, std::string_vi
     return KeychainStatus::failure;
   }
   const std::lock_guard lock(state_->mutex);
-  const auto collection = state_->defaultCollection();
+  Deadline deadline;
+  const auto collection = state_->defaultCollection(deadline);
   ItemListPtr items;
-  if (!collection || !state_->search(collection.get(), query, SECRET_SEARCH_ALL, items)) {
+  if (!collection || !state_->search(collection.get(), query, SECRET_SEARCH_ALL, deadline, items)) {
     return KeychainStatus::failure;
   }
   if (!items) {
@@ -297,14 +456,15 @@ KeychainStatus SecretKeychain::update(const KeychainQuery& query, std::string_vi
   }
   const ValuePtr value = secretOf(data);
   // Every matching item gets the new data, so no stale copy is left to be read later.
-  for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-    ErrorPtr error;
-    if (!secret_item_set_secret_sync(static_cast<SecretItem*>(entry->data), value.get(), nullptr,
-                                     ErrorOut(error))) {
-      return state_->failed();
-    }
-  }
-  return KeychainStatus::success;
+  const bool updated = state_->eachItem(
+      items.get(), deadline,
+      [&value](SecretItem* item, GCancellable* cancellable, GAsyncReadyCallback done, gpointer callbackData) {
+        secret_item_set_secret(item, value.get(), cancellable, done, callbackData);
+      },
+      [](SecretItem* item, GAsyncResult* result, GError** error) {
+        return secret_item_set_secret_finish(item, result, error);
+      });
+  return updated ? KeychainStatus::success : KeychainStatus::failure;
 }
 
 KeychainStatus SecretKeychain::add(const KeychainQuery& query, std::string_view data) {
@@ -312,9 +472,11 @@ KeychainStatus SecretKeychain::add(const KeychainQuery& query, std::string_view 
     return KeychainStatus::failure;
   }
   const std::lock_guard lock(state_->mutex);
-  const auto collection = state_->defaultCollection();
+  Deadline deadline;
+  const auto collection = state_->defaultCollection(deadline);
   ItemListPtr existing;
-  if (!collection || !state_->search(collection.get(), query, SECRET_SEARCH_NONE, existing)) {
+  if (!collection ||
+      !state_->search(collection.get(), query, SECRET_SEARCH_NONE, deadline, existing)) {
     return KeychainStatus::failure;
   }
   if (existing) {
@@ -324,12 +486,16 @@ KeychainStatus SecretKeychain::add(const KeychainQuery& query, std::string_view 
   // The label is what keyring managers show; it names the item and never holds its data.
   const std::string label = "Halvo " + query.service + " " + query.account;
   const ValuePtr value = secretOf(data);
+  const auto created = runBounded(
+      state_->context.get(), deadline, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer callbackData) {
+        secret_item_create(collection.get(), schemaOf(query), attributes.get(), label.c_str(), value.get(),
+                           SECRET_ITEM_CREATE_NONE, cancellable, done, callbackData);
+      });
   ErrorPtr error;
-  const ObjectPtr<SecretItem> item(secret_item_create_sync(
-      collection.get(), schemaOf(query), attributes.get(), label.c_str(), value.get(),
-      SECRET_ITEM_CREATE_NONE, nullptr, ErrorOut(error)));
+  const ObjectPtr<SecretItem> item(created ? secret_item_create_finish(created.get(), ErrorOut(error)) : nullptr);
   if (!item) {
-    return state_->failed();
+    state_->noteExpired(deadline);
+    return KeychainStatus::failure;
   }
   return KeychainStatus::success;
 }
@@ -339,22 +505,24 @@ KeychainStatus SecretKeychain::remove(const KeychainQuery& query) {
     return KeychainStatus::failure;
   }
   const std::lock_guard lock(state_->mutex);
-  const auto collection = state_->defaultCollection();
+  Deadline deadline;
+  const auto collection = state_->defaultCollection(deadline);
   ItemListPtr items;
-  if (!collection || !state_->search(collection.get(), query, SECRET_SEARCH_ALL, items)) {
+  if (!collection || !state_->search(collection.get(), query, SECRET_SEARCH_ALL, deadline, items)) {
     return KeychainStatus::failure;
   }
   if (!items) {
     return KeychainStatus::itemNotFound;
   }
-  for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-    ErrorPtr error;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(entry->data), nullptr,
-                                 ErrorOut(error))) {
-      return state_->failed();
-    }
-  }
-  return KeychainStatus::success;
+  const bool removed = state_->eachItem(
+      items.get(), deadline,
+      [](SecretItem* item, GCancellable* cancellable, GAsyncReadyCallback done, gpointer callbackData) {
+        secret_item_delete(item, cancellable, done, callbackData);
+      },
+      [](SecretItem* item, GAsyncResult* result, GError** error) {
+        return secret_item_delete_finish(item, result, error);
+      });
+  return removed ? KeychainStatus::success : KeychainStatus::failure;
 }
 
 }  // namespace halvo

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
+#include "base/clock.h"
 #include "platform/keychain.h"
 
 namespace halvo {
@@ -9,11 +11,20 @@ namespace halvo {
 // Keychain items on the Secret Service through libsecret: items in the default collection, the
 // data stored as binary (`application/octet-stream`) and labels that carry no secret. It never
 // prompts: a locked or missing default collection, or no Secret Service on the session bus, is a
-// failure that comes back at once instead of an unlock dialog or a long D-Bus time-out.
-// Calls are synchronous and short; they are serialised within the process.
+// failure that comes back at once instead of an unlock dialog.
+//
+// Calls are synchronous, serialised within the process, and bounded: each one, connecting to the
+// Secret Service included, gives up with a failure after `kCallBound`, so a keyring daemon that
+// never answers holds the caller's loop no longer than that. The same daemon is then not asked
+// again for `kUnansweredRetryAfter` (on `clock`): calls in that time fail at once, unless another
+// process has taken over the Secret Service's name.
 class SecretKeychain final : public Keychain {
  public:
+  static constexpr Duration kCallBound = std::chrono::milliseconds(2000);
+  static constexpr Duration kUnansweredRetryAfter = std::chrono::seconds(30);
+
   SecretKeychain();
+  explicit SecretKeychain(const Clock& clock);
   ~SecretKeychain() override;
   SecretKeychain(const SecretKeychain&) = delete;
   SecretKeychain& operator=(const SecretKeychain&) = delete;
