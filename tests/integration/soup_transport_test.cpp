@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/glib_ptr.h"
 #include "support/run_on_loop.h"
 #include "support/stand_in_server.h"
 
@@ -377,6 +378,58 @@ TEST_F(SoupTransportTest, ARefusedConnectionFailsWithConnect) {
   auto fetched = runOnLoop(executor, fetch(transport(), get(url)));
   ASSERT_FALSE(fetched.succeeded());
   EXPECT_EQ(transportErrorOf(fetched.error), Kind::connect);
+}
+
+// The compressed form of `text`, as a server that applies gzip sends it.
+std::string gzipped(const std::string& text) {
+  auto compressor = GObjectPtr<GZlibCompressor>::adopt(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9));
+  std::string compressed;
+  std::size_t consumed = 0;
+  for (;;) {
+    char buffer[64 * 1024];
+    gsize read = 0;
+    gsize written = 0;
+    GError* rawError = nullptr;
+    const auto result =
+        g_converter_convert(G_CONVERTER(compressor.get()), text.data() + consumed, text.size() - consumed, buffer,
+                            sizeof buffer, G_CONVERTER_INPUT_AT_END, &read, &written, &rawError);
+    GErrorPtr error(rawError);
+    EXPECT_NE(result, G_CONVERTER_ERROR) << (error ? error->message : "");
+    consumed += read;
+    compressed.append(buffer, written);
+    if (result != G_CONVERTER_CONVERTED) return compressed;
+  }
+}
+
+// A small compressed answer can inflate to any size: the transport asks for no content coding,
+// and an answer coded all the same arrives as it was sent, so the declared length is what the
+// caller counts against its cap.
+TEST_F(SoupTransportTest, AsksForNoContentCodingAndDeliversTheDeclaredBytes) {
+  const std::string compressed = gzipped(std::string(5'000'000, ' '));
+  ASSERT_LT(compressed.size(), 10'000u);
+  server.route("GET", "/coded",
+               {Answer().contentType("application/json").header("Content-Encoding", "gzip").body(compressed)});
+  auto fetched = runOnLoop(executor, fetch(transport(), get(server.origin() + "/coded")));
+  ASSERT_TRUE(fetched.succeeded());
+  EXPECT_EQ(fetched.get().head.declaredLength, compressed.size());
+  EXPECT_EQ(fetched.get().body.size(), compressed.size());
+  EXPECT_TRUE(fetched.get().body == compressed);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), std::nullopt);
+}
+
+// A request over plain HTTP would carry its credentials in the clear: it is refused before any
+// connection is made (nothing listens on the port, which would fail to connect otherwise).
+TEST_F(SoupTransportTest, RefusesURLsThatAreNotHttps) {
+  const std::string port = std::to_string(unusedPort());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/", "HTTP://127.0.0.1:" + port + "/api",
+                                "ftp://127.0.0.1:" + port + "/", std::string("https:///nohost")}) {
+    SCOPED_TRACE(url);
+    auto fetched = runOnLoop(executor, fetch(transport(), get(url, {{"Authorization", "Bearer secret"}})));
+    ASSERT_FALSE(fetched.succeeded());
+    EXPECT_EQ(transportErrorOf(fetched.error), Kind::other);
+  }
 }
 
 }  // namespace

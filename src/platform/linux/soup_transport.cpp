@@ -123,8 +123,9 @@ GObjectPtr<SoupMessage> buildMessage(const HttpRequest& request) {
   if (!uri) throw TransportError(TransportError::Kind::other, error ? error->message : "The URL could not be parsed.");
   const char* scheme = g_uri_get_scheme(uri.get());
   const char* host = g_uri_get_host(uri.get());
-  if (!scheme || !(equalsIgnoringCase(scheme, "https") || equalsIgnoringCase(scheme, "http")) || !host || !*host) {
-    throw TransportError(TransportError::Kind::other, "The URL is not an HTTP URL with a host.");
+  // Plain HTTP would send the request, credentials included, in the clear.
+  if (!scheme || !equalsIgnoringCase(scheme, "https") || !host || !*host) {
+    throw TransportError(TransportError::Kind::other, "The URL is not an HTTPS URL with a host.");
   }
   if (!isToken(request.method)) {
     throw TransportError(TransportError::Kind::other, "The request method is not valid.");
@@ -260,6 +261,11 @@ SoupTransport::SoupTransport(GlibExecutor& executor, Limits limits) : session_(s
   // Every session starts with an authentication manager, which would answer a 401 by itself;
   // the callers must see the 401.
   soup_session_remove_feature_by_type(session_->soup.get(), SOUP_TYPE_AUTH_MANAGER);
+  // Every session also asks for compressed answers and inflates them, which would hand callers
+  // more bytes than the declared length, and a small answer could inflate to any size before
+  // their cap saw it. Without it no content coding is asked for, and the bytes delivered are the
+  // bytes declared.
+  soup_session_remove_feature_by_type(session_->soup.get(), SOUP_TYPE_CONTENT_DECODER);
 }
 
 SoupTransport::~SoupTransport() {

@@ -11,6 +11,8 @@ namespace halvo {
 // Native HTTPS on libsoup 3: one session per transport, on the executor's main context, with
 // no cookie jar, no cache and no authentication manager; redirects are never followed, the
 // system's TLS trust is the only trust, and a certificate it refuses is never accepted anyway.
+// Only https URLs are sent. No content coding is asked for or undone: the body arrives as the
+// server sent it, so its declared length is the length delivered.
 //
 // The idle time-out becomes the session's I/O time-out, which libsoup counts in whole seconds
 // (it is rounded up); the total deadline is a timer of our own that cancels the transfer.
