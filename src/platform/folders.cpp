@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@ namespace halvo {
 
 namespace {
 
+// Owns one open file descriptor and closes it when it goes away.
 class FileDescriptor {
  public:
   FileDescriptor() = default;
@@ -30,8 +32,9 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
 
- private:
   void reset() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -39,6 +42,7 @@ class FileDescriptor {
     }
   }
 
+ private:
   int fd_ = -1;
 };
 
@@ -67,55 +71,77 @@ FileDescriptor openDirectory(const std::filesystem::path& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// Checks that the open directory `folder` is ours and private: a real directory owned by this
+// user, with its mode set back to 0700 when it allows more. A folder another user made in
+// advance would let them read or replace our files; one of ours that others may enter (left so
+// by hand, or by an older version) is closed to them again before anything is put in it.
+bool makePrivate(int folder) {
+  struct stat status {};
+  if (::fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    return false;
+  }
+  // This also gives back our own access to a folder made under a restrictive umask.
+  return (status.st_mode & 07777) == privateMode || ::fchmod(folder, privateMode) == 0;
+}
+
 // Opens `name` inside `parent` as a private directory, creating it with mode 0700 when it is
-// missing. Whatever stands in its place must be a real directory (not a link to one) owned by
-// this user; a folder another user made in advance would let them read or replace our files.
+// missing. Whatever stands in its place must be a real directory (not a link to one).
 FileDescriptor openPrivateChild(int parent, std::string_view name) {
   if (!isPlainName(name)) {
     return {};
   }
   const std::string entry(name);
-  bool created = false;
-  if (::mkdirat(parent, entry.c_str(), privateMode) == 0) {
-    created = true;
-  } else if (errno != EEXIST) {
+  if (::mkdirat(parent, entry.c_str(), privateMode) != 0 && errno != EEXIST) {
     return {};
   }
   FileDescriptor child(
       ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!child) {
-    return {};
-  }
-  struct stat status {};
-  if (::fstat(child.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_uid != ::geteuid()) {
-    return {};
-  }
-  // A restrictive umask can take away our own access to a folder we just made; give it back,
-  // and no more than that.
-  if (created && (status.st_mode & 07777) != privateMode && ::fchmod(child.get(), privateMode) != 0) {
+  if (!child || !makePrivate(child.get())) {
     return {};
   }
   return child;
 }
 
-// Opens, or creates as private, the chain of `names` below `base`.
-std::optional<std::filesystem::path> privateChain(const std::filesystem::path& base,
-                                                  std::initializer_list<std::string_view> names) {
-  FileDescriptor current = openDirectory(base);
-  if (!current) {
-    return std::nullopt;
-  }
-  std::filesystem::path path = base;
-  for (const auto name : names) {
-    FileDescriptor next = openPrivateChild(current.get(), name);
-    if (!next) {
+}  // namespace
+
+struct PrivateFolderMaker {
+  // Opens, or creates as private, the chain of `names` below the open directory `base` (whose
+  // path is `basePath`).
+  static std::optional<PrivateFolder> chain(std::filesystem::path basePath, FileDescriptor base,
+                                            std::initializer_list<std::string_view> names) {
+    if (!base) {
       return std::nullopt;
     }
-    current = std::move(next);
-    path /= std::filesystem::path(std::string(name));
+    for (const auto name : names) {
+      FileDescriptor next = openPrivateChild(base.get(), name);
+      if (!next) {
+        return std::nullopt;
+      }
+      base = std::move(next);
+      basePath /= std::filesystem::path(std::string(name));
+    }
+    return PrivateFolder(std::move(basePath), base.release());
   }
-  return path;
+
+  // Opens the existing folder `name` below `parent`, without following a link in its place.
+  static std::optional<PrivateFolder> existing(const std::filesystem::path& parent, const std::string& name) {
+    const FileDescriptor above = openDirectory(parent);
+    if (!above) {
+      return std::nullopt;
+    }
+    FileDescriptor folder(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || !makePrivate(folder.get())) {
+      return std::nullopt;
+    }
+    return PrivateFolder(parent / name, folder.release());
+  }
+};
+
+namespace {
+
+std::optional<PrivateFolder> openPrivateChain(const std::filesystem::path& base,
+                                              std::initializer_list<std::string_view> names) {
+  return PrivateFolderMaker::chain(base, openDirectory(base), names);
 }
 
 // The user's cache directory: XDG_CACHE_HOME when absolute, else `$HOME/.cache`. When it does
@@ -153,22 +179,44 @@ std::optional<std::filesystem::path> cacheHome(const Environment& environment) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> applicationGroupContainer(const Environment& environment,
-                                                               std::string_view group) {
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
+  if (this != &other) {
+    FileDescriptor closing(std::exchange(descriptor_, std::exchange(other.descriptor_, -1)));
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+PrivateFolder::~PrivateFolder() { FileDescriptor closing(descriptor_); }
+
+std::optional<PrivateFolder> PrivateFolder::open(const std::filesystem::path& path) {
+  auto normal = path.lexically_normal();
+  if (!normal.has_filename()) {
+    normal = normal.parent_path();
+  }
+  if (!normal.has_filename() || !normal.has_parent_path() || !isPlainName(normal.filename().native())) {
+    return std::nullopt;
+  }
+  return PrivateFolderMaker::existing(normal.parent_path(), normal.filename().native());
+}
+
+std::optional<PrivateFolder> openApplicationGroupContainer(const Environment& environment, std::string_view group) {
   const auto runtime = absoluteVariable(environment, "XDG_RUNTIME_DIR");
   if (!runtime) {
     return std::nullopt;
   }
-  return privateChain(*runtime, {group});
+  return openPrivateChain(*runtime, {group});
 }
 
-std::optional<std::filesystem::path> programTemporaryDirectory(const Environment& environment,
-                                                               std::string_view bundleId) {
+std::optional<PrivateFolder> openProgramTemporaryDirectory(const Environment& environment, std::string_view bundleId) {
   if (!isPlainName(bundleId)) {
     return std::nullopt;
   }
   if (const auto runtime = absoluteVariable(environment, "XDG_RUNTIME_DIR")) {
-    if (auto directory = privateChain(*runtime, {bundleId, "tmp"})) {
+    if (auto directory = openPrivateChain(*runtime, {bundleId, "tmp"})) {
       return directory;
     }
   }
@@ -176,7 +224,33 @@ std::optional<std::filesystem::path> programTemporaryDirectory(const Environment
   if (!cache) {
     return std::nullopt;
   }
-  return privateChain(*cache, {bundleId, "tmp"});
+  return openPrivateChain(*cache, {bundleId, "tmp"});
+}
+
+std::optional<PrivateFolder> openPrivateSubdirectory(const PrivateFolder& parent, std::string_view name) {
+  return PrivateFolderMaker::chain(parent.path(), FileDescriptor(::fcntl(parent.descriptor(), F_DUPFD_CLOEXEC, 0)),
+                                   {name});
+}
+
+namespace {
+
+std::optional<std::filesystem::path> pathOf(const std::optional<PrivateFolder>& folder) {
+  if (!folder) {
+    return std::nullopt;
+  }
+  return folder->path();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> applicationGroupContainer(const Environment& environment,
+                                                               std::string_view group) {
+  return pathOf(openApplicationGroupContainer(environment, group));
+}
+
+std::optional<std::filesystem::path> programTemporaryDirectory(const Environment& environment,
+                                                               std::string_view bundleId) {
+  return pathOf(openProgramTemporaryDirectory(environment, bundleId));
 }
 
 std::optional<std::filesystem::path> privateSubdirectory(const std::filesystem::path& parent,
@@ -184,7 +258,7 @@ std::optional<std::filesystem::path> privateSubdirectory(const std::filesystem::
   if (parent.empty()) {
     return std::nullopt;
   }
-  return privateChain(parent, {name});
+  return pathOf(openPrivateChain(parent, {name}));
 }
 
 }  // namespace halvo

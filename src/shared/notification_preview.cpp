@@ -235,23 +235,22 @@ NotificationAttachment NotificationPreview::Image::writeAttachment(std::string_v
   errno = 0;
   const auto path = folder ? folder() : std::nullopt;
   if (!path) throwErrno(errno, "the preview image folder is not available");
-  const FileDescriptor directory(
-      ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (directory.get() < 0) throwErrno(errno, "the preview image folder is not available");
+  const auto directory = PrivateFolder::open(*path);
+  if (!directory) throwErrno(errno, "the preview image folder is not available");
 
-  pruneOldThumbnails(directory.get(), clock);
+  pruneOldThumbnails(directory->descriptor(), clock);
 
   const std::string name = Uuid::random().upperString() + ".jpg";
-  writeNewFile(directory.get(), name, jpeg);
+  writeNewFile(directory->descriptor(), name, jpeg);
   // The notification server opens the file by the path the attachment names, in a process of its
   // own, and says nothing when it cannot. So the file is read back the same way first: a path
   // that no longer leads to it (the folder was moved or replaced meanwhile) drops the file and
   // fails the attachment, as a notification without image is better than one with a broken one.
   NotificationAttachment attachment{NotificationAttachment::kPreviewImageIdentifier, *path / name,
                                     NotificationAttachment::kJpegType};
-  const int unreadable = readableAt(directory.get(), name, attachment.path, jpeg.size());
+  const int unreadable = readableAt(directory->descriptor(), name, attachment.path, jpeg.size());
   if (unreadable != 0) {
-    ::unlinkat(directory.get(), name.c_str(), 0);
+    ::unlinkat(directory->descriptor(), name.c_str(), 0);
     throwErrno(unreadable, "the preview image cannot be read back");
   }
   return attachment;

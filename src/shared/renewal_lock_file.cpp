@@ -8,10 +8,17 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/folders.h"
+
 namespace halvo {
 
 std::optional<RenewalLockFile> RenewalLockFile::open(const std::filesystem::path& path) {
-  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const auto folder = PrivateFolder::open(path.parent_path());
+  if (!folder || !path.has_filename()) {
+    return std::nullopt;
+  }
+  const int descriptor = ::openat(folder->descriptor(), path.filename().c_str(),
+                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (descriptor < 0) {
     return std::nullopt;
   }

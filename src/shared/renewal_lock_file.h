@@ -17,10 +17,12 @@ class RenewalLockFile {
     failed,         // the lock cannot be taken on this file at all
   };
 
-  // Opens the file read-write, creating it for the owner only (0600) when it is missing. A
-  // symbolic link at the path is refused rather than followed, so nobody can point the lock at a
-  // file of their choosing. The descriptor is closed on exec, so that child processes (the web
-  // engine's helpers) never inherit the open and with it a held lock. None when it cannot be opened.
+  // Opens the file read-write, creating it for the owner only (0600) when it is missing. Its
+  // folder must be a private folder of ours (see PrivateFolder), and the file is opened through
+  // the folder's checked descriptor. A symbolic link at the path is refused rather than followed,
+  // so nobody can point the lock at a file of their choosing. The descriptor is closed on exec, so
+  // that child processes (the web engine's helpers) never inherit the open and with it a held
+  // lock. None when it cannot be opened.
   static std::optional<RenewalLockFile> open(const std::filesystem::path& path);
 
   RenewalLockFile(RenewalLockFile&& other) noexcept;

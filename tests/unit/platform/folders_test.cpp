@@ -1,11 +1,13 @@
 #include "platform/folders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +61,61 @@ TEST_F(FoldersTest, ContainerIsCreatedPrivateInTheRuntimeDirectory) {
   EXPECT_EQ(applicationGroupContainer(environment, "group.com.example"), container);
 }
 
-TEST_F(FoldersTest, ExistingContainerOfOursIsUsedWithItsModeLeftAlone) {
-  fs::create_directory(runtime() / "group");
-  ::chmod((runtime() / "group").c_str(), 0750);
-  EXPECT_EQ(applicationGroupContainer(environment, "group"), runtime() / "group");
-  EXPECT_EQ(modeOf(runtime() / "group"), 0750u);
+// A folder of ours that others may enter (a 0777 "<bundle id>/tmp" left by hand or by another
+// version) is closed to them again before it is handed out, whichever folder of the chain it is.
+TEST_F(FoldersTest, ExistingFoldersOfOursAreMadePrivateAgain) {
+  struct Case {
+    const char* name;
+    fs::path folder;  // below the runtime directory
+    std::function<std::optional<fs::path>()> get;
+    fs::path expected;
+  };
+  const fs::path bundle = runtime() / "com.example.app";
+  const Case cases[] = {
+      {"group container", "group", [this] { return applicationGroupContainer(environment, "group"); },
+       runtime() / "group"},
+      {"program folder", "com.example.app",
+       [this] { return programTemporaryDirectory(environment, "com.example.app"); }, bundle / "tmp"},
+      {"temporary directory", "com.example.app/tmp",
+       [this] { return programTemporaryDirectory(environment, "com.example.app"); }, bundle / "tmp"},
+      {"subdirectory", "com.example.app/tmp/Previews",
+       [bundle] { return privateSubdirectory(bundle / "tmp", "Previews"); }, bundle / "tmp" / "Previews"},
+  };
+  for (const mode_t mode : {0777u, 0755u, 0750u, 0707u, 0500u, 01777u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " with mode " + std::to_string(mode));
+      fs::create_directories(runtime() / c.folder);
+      ASSERT_EQ(::chmod((runtime() / c.folder).c_str(), mode), 0);
+      EXPECT_EQ(c.get(), c.expected);
+      EXPECT_EQ(modeOf(runtime() / c.folder), 0700u);
+    }
+  }
+}
+
+// The descriptor handed out is the folder that was checked: files opened through it land there
+// even when the path is made to point elsewhere afterwards.
+TEST_F(FoldersTest, APrivateFolderOpensFilesInTheFolderThatWasChecked) {
+  const auto folder = openApplicationGroupContainer(environment, "group");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->path(), runtime() / "group");
+  fs::create_directory(elsewhere());
+  fs::rename(runtime() / "group", runtime() / "moved");
+  fs::create_directory_symlink(elsewhere(), runtime() / "group");
+
+  const int file = ::openat(folder->descriptor(), "lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  EXPECT_TRUE(fs::exists(runtime() / "moved" / "lock"));
+  EXPECT_TRUE(fs::is_empty(elsewhere()));
+
+  // Opened again, the path is checked again: a link there is refused.
+  EXPECT_FALSE(PrivateFolder::open(runtime() / "group").has_value());
+  const auto reopened = PrivateFolder::open(runtime() / "moved");
+  ASSERT_TRUE(reopened.has_value());
+  const auto inside = openPrivateSubdirectory(*reopened, "Previews");
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(inside->path(), runtime() / "moved" / "Previews");
+  EXPECT_EQ(modeOf(inside->path()), 0700u);
 }
 
 TEST_F(FoldersTest, NewFolderIsUsableUnderARestrictiveUmask) {
