@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace halvo {
 namespace {
@@ -104,6 +106,37 @@ std::string trimmingWhitespaceAndNewlines(std::string_view utf8) {
   }
   if (start >= end) return {};
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::vector<std::string> splitAtWhitespace(std::string_view utf8) {
+  const std::string text = repairedUtf8(utf8);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  std::vector<std::string> pieces;
+  std::int64_t pieceStart = -1;
+  std::int64_t i = 0;
+  while (i < length) {
+    const std::int64_t codePointStart = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (isUnicodeWhitespace(static_cast<char32_t>(c))) {
+      if (pieceStart >= 0) {
+        pieces.push_back(text.substr(static_cast<std::size_t>(pieceStart),
+                                     static_cast<std::size_t>(codePointStart - pieceStart)));
+      }
+      pieceStart = -1;
+    } else if (pieceStart < 0) {
+      pieceStart = codePointStart;
+    }
+  }
+  if (pieceStart >= 0) pieces.push_back(text.substr(static_cast<std::size_t>(pieceStart)));
+  return pieces;
+}
+
+std::string uppercased(std::string_view utf8) {
+  icu::UnicodeString text = toUnicode(utf8);
+  text.toUpper(icu::Locale::getRoot());
+  return toUtf8(text);
 }
 
 bool isValidUtf8(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvo {
 
@@ -29,6 +30,14 @@ std::string asciiLowercased(std::string_view text);
 // Removes White_Space code points from both ends. The result is always valid UTF-8: ill-formed
 // sequences come back as U+FFFD.
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8);
+
+// The pieces of a text between runs of White_Space code points, empty pieces left out. The pieces
+// are always valid UTF-8: ill-formed sequences come back as U+FFFD.
+std::vector<std::string> splitAtWhitespace(std::string_view utf8);
+
+// Full Unicode upper-casing without any locale's special rules ("ß" becomes "SS"). The result is
+// always valid UTF-8.
+std::string uppercased(std::string_view utf8);
 
 // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view bytes);
