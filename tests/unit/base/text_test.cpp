@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 
@@ -155,6 +156,42 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidUtf8(c.bytes), c.expected) << c.name;
+  }
+}
+
+
+TEST(SplitAtWhitespace, GivesTheWordsBetweenRunsOfWhiteSpace) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"empty", "", {}},
+      {"white space only", " \t\u00A0\u3000\n", {}},
+      {"one word", "Ada", {"Ada"}},
+      {"runs and ends", "  Ada \t Byron\u2028King ", {"Ada", "Byron", "King"}},
+      {"zero-width space is not white space", "Ada\u200BByron", {"Ada\u200BByron"}},
+      {"invalid UTF-8 repaired", "A\xFF B", {"A\uFFFD", "B"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(splitAtWhitespace(c.text), c.words) << c.name;
+  }
+}
+
+TEST(Uppercased, MapsFullUnicodeCaseWithoutLocaleRules) {
+  const struct {
+    std::string text;
+    std::string upper;
+  } cases[] = {
+      {"ab", "AB"},
+      {"\u00DF", "SS"},          // sharp s becomes two letters
+      {"i", "I"},                 // no Turkish dotted capital
+      {"\u00E9\u0301", "\u00C9\u0301"},
+      {"\U0001F1EB\U0001F1F7", "\U0001F1EB\U0001F1F7"},
+      {"\xFF", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(uppercased(c.text), c.upper) << c.text;
   }
 }
 
