@@ -22,6 +22,7 @@
 #include "shared/notification_preview.h"
 #include "support/gif_bytes.h"
 #include "support/png_bytes.h"
+#include "support/png_files.h"
 #include "support/run_on_loop.h"
 
 namespace halvo {
@@ -29,58 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::appendBigEndian;
-using test::appendPngChunk;
-
-std::string fixture(const char* name) {
-  const auto path = fs::path(HALVO_SOURCE_DIR) / "tests" / "fixtures" / "images" / name;
-  std::ifstream file(path, std::ios::binary);
-  EXPECT_TRUE(file.good()) << path;
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// ---- PNG files made here, so that their size and content are what each test needs ------------
-
-// Compresses `rowCount` rows, each from `row(y)`, as one zlib stream without holding the whole
-// uncompressed image: the huge image below is hundreds of megabytes before compression.
-std::string zlibRows(std::uint32_t rowCount, const std::function<std::string(std::uint32_t)>& row) {
-  const auto compressor = GObjectPtr<GZlibCompressor>::adopt(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9));
-  std::string out;
-  std::vector<char> buffer(256 * 1024);
-  const auto feed = [&](std::string_view input, bool last) {
-    while (true) {
-      gsize read = 0;
-      gsize written = 0;
-      GError* raw = nullptr;
-      const auto result = g_converter_convert(G_CONVERTER(compressor.get()), input.data(), input.size(),
-                                              buffer.data(), buffer.size(),
-                                              last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read,
-                                              &written, &raw);
-      const GErrorPtr error(raw);
-      EXPECT_NE(result, G_CONVERTER_ERROR) << (error ? error->message : "");
-      out.append(buffer.data(), written);
-      input.remove_prefix(read);
-      if (result == G_CONVERTER_ERROR || result == G_CONVERTER_FINISHED) return;
-      if (!last && input.empty()) return;
-    }
-  };
-  for (std::uint32_t y = 0; y < rowCount; ++y) feed(row(y), false);
-  feed({}, true);
-  return out;
-}
-
-std::string pngFile(std::uint32_t width, std::uint32_t height, std::uint8_t bitDepth, std::uint8_t colourType,
-                    const std::function<std::string(std::uint32_t)>& row) {
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  std::string header;
-  appendBigEndian(header, width);
-  appendBigEndian(header, height);
-  header += std::string{static_cast<char>(bitDepth), static_cast<char>(colourType), 0, 0, 0};
-  appendPngChunk(png, "IHDR", header);
-  appendPngChunk(png, "IDAT", zlibRows(height, [&](std::uint32_t y) { return std::string(1, '\0') + row(y); }));
-  appendPngChunk(png, "IEND", "");
-  return png;
-}
+using test::fixtureImage;
+using test::pngFile;
 
 // 600 × 300 RGBA: the left half fully transparent (its hidden colour black), the right half
 // opaque green.
@@ -155,7 +106,7 @@ class PixbufThumbnailerTest : public ::testing::Test {
 TEST_F(PixbufThumbnailerTest, TurnsEveryAcceptedFormatIntoASmallJpeg) {
   // HEIF under its generic brand: the HEIC fixture with its major brand changed, which the
   // decoder reads the same way.
-  std::string heif = fixture("photo.heic");
+  std::string heif = fixtureImage("photo.heic");
   heif.replace(8, 4, "mif1");
   const struct {
     const char* name;
@@ -164,11 +115,11 @@ TEST_F(PixbufThumbnailerTest, TurnsEveryAcceptedFormatIntoASmallJpeg) {
     ImagePixelSize header;
     ImagePixelSize thumbnail;
   } cases[] = {
-      {"JPEG", "image/jpeg", fixture("photo.jpg"), {800, 600}, {512, 384}},
+      {"JPEG", "image/jpeg", fixtureImage("photo.jpg"), {800, 600}, {512, 384}},
       {"PNG", "image/png", halfTransparentPng(), {600, 300}, {512, 256}},
-      {"GIF", "image/gif", fixture("animated.gif"), {600, 400}, {512, 341}},
-      {"WebP", "image/webp", fixture("photo.webp"), {700, 500}, {512, 366}},
-      {"HEIC", "image/heic", fixture("photo.heic"), {640, 480}, {512, 384}},
+      {"GIF", "image/gif", fixtureImage("animated.gif"), {600, 400}, {512, 341}},
+      {"WebP", "image/webp", fixtureImage("photo.webp"), {700, 500}, {512, 366}},
+      {"HEIC", "image/heic", fixtureImage("photo.heic"), {640, 480}, {512, 384}},
       {"HEIF", "image/heif", heif, {640, 480}, {512, 384}},
       {"small PNG, not enlarged", "image/png",
        pngFile(64, 48, 8, 2, [](std::uint32_t) { return std::string(64 * 3, '\x80'); }), {64, 48}, {64, 48}},
@@ -188,7 +139,7 @@ TEST_F(PixbufThumbnailerTest, TurnsEveryAcceptedFormatIntoASmallJpeg) {
 TEST_F(PixbufThumbnailerTest, TurnsAPhotoUprightByItsOrientationTag) {
   // Stored 1200 × 900, red on the left and blue on the right, tagged to be turned a quarter
   // clockwise: upright it is a portrait with red at the top.
-  const std::string photo = fixture("rotated-exif6.jpg");
+  const std::string photo = fixtureImage("rotated-exif6.jpg");
   ASSERT_EQ(readImagePixelSize(photo, ImageFormat::jpeg), (ImagePixelSize{1200, 900}));
   const auto made = thumbnail(NotificationPreview::Image{"image/jpeg", photo});
   ASSERT_TRUE(made.has_value());
@@ -199,7 +150,7 @@ TEST_F(PixbufThumbnailerTest, TurnsAPhotoUprightByItsOrientationTag) {
 
 TEST_F(PixbufThumbnailerTest, TakesTheFirstFrameOfAnAnimation) {
   // Frame one is red, frame two blue.
-  const auto made = thumbnail(fixture("animated.gif"), ImageFormat::gif);
+  const auto made = thumbnail(fixtureImage("animated.gif"), ImageFormat::gif);
   ASSERT_TRUE(made.has_value());
   EXPECT_TRUE(closeTo(pixelAt(*made, 256, 170), "FF0000")) << pixelAt(*made, 256, 170);
 }
@@ -227,9 +178,9 @@ TEST_F(PixbufThumbnailerTest, RefusesAHugeImageBeforeAllocatingIt) {
 }
 
 TEST_F(PixbufThumbnailerTest, GivesNothingForBytesThatAreNotTheNamedFormat) {
-  const std::string jpeg = fixture("photo.jpg");
+  const std::string jpeg = fixtureImage("photo.jpg");
   EXPECT_EQ(thumbnail(jpeg, ImageFormat::png), std::nullopt);
-  EXPECT_EQ(thumbnail(fixture("photo.webp"), ImageFormat::heic), std::nullopt);
+  EXPECT_EQ(thumbnail(fixtureImage("photo.webp"), ImageFormat::heic), std::nullopt);
   EXPECT_EQ(thumbnail(std::string(jpeg.substr(0, 20)), ImageFormat::jpeg), std::nullopt);
   EXPECT_EQ(thumbnail("", ImageFormat::jpeg), std::nullopt);
 }

@@ -1,4 +1,5 @@
 #include "platform/linux/pixbuf_decoding.h"
+#include "platform/linux/pixbuf_picture_decoder.h"
 
 #include <algorithm>
 #include <cstddef>

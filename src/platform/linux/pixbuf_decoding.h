@@ -9,7 +9,6 @@
 #include "platform/image_decoder.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/worker_thread.h"
-#include "platform/picture_decoder.h"
 
 namespace halvo {
 
@@ -48,11 +47,5 @@ DecodedPixbuf decodeFittedPixbuf(std::string_view bytes, ImageFormat format, Pix
 // `pixbuf` scaled down to at most `maxPixelSize` a side: some loaders (HEIF among them) decode
 // first and scale afterwards, or ignore the requested size.
 GObjectPtr<GdkPixbuf> fittedPixbuf(GObjectPtr<GdkPixbuf> pixbuf, int maxPixelSize);
-
-// The still picture of the request, decoded on the calling thread: the loader's pixel size must
-// have sides of 1 to `request.maxSide`, the bytes must hold one frame, and the picture comes out
-// upright by its orientation tag, at most `request.thumbnailSide` a side. Safe to call from any
-// thread: it touches nothing but its arguments.
-std::optional<Picture> decodePicture(std::string_view bytes, const PictureDecoder::Request& request);
 
 }  // namespace halvo
