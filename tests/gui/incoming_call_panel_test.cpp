@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/calls/halvo_incoming_call_panel.h"
+#include "app/calls/halvo_incoming_call_panel_gtk.h"
+#include "base/suspend.h"
+#include "platform/linux/glib_executor.h"
+#include "support/run_on_loop.h"
+
+// Last: Xlib defines macros (None, Status, Bool) that clash with names in the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only stops a test that hangs; every wait below ends on an event long before.
+constexpr auto kDeadline = 20s;
+
+// ---- Reading the X server ------------------------------------------------------------------
+
+Display* xDisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+Atom atom(const char* name) { return XInternAtom(xDisplay(), name, False); }
+
+::Window xidOf(GtkWidget* window) { return GDK_WINDOW_XID(gtk_widget_get_window(window)); }
+
+// The 32-bit items of a window property; none when the window does not have it. (Xlib hands
+// them over as longs, sign-extended; they are cut back to 32 bits here.)
+std::optional<std::vector<unsigned long>> property(::Window window, const char* name, Atom type) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  const int status = XGetWindowProperty(xDisplay(), window, atom(name), 0, 1024, False, type, &actualType, &format,
+                                        &count, &remaining, &data);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  if (status != Success || actualType == None || format != 32) {
+    if (data != nullptr) XFree(data);
+    return std::nullopt;
+  }
+  const auto* items = reinterpret_cast<const unsigned long*>(data);
+  std::vector<unsigned long> values;
+  for (unsigned long i = 0; i < count; ++i) values.push_back(items[i] & 0xFFFFFFFFUL);
+  XFree(data);
+  return values;
+}
+
+bool hasState(::Window window, const char* state) {
+  const auto states = property(window, "_NET_WM_STATE", XA_ATOM);
+  return states && std::find(states->begin(), states->end(), atom(state)) != states->end();
+}
+
+// Sticky as the window manager shows it: the state, or the desktop number of all desktops.
+bool isOnAllDesktops(::Window window) {
+  const auto desktop = property(window, "_NET_WM_DESKTOP", XA_CARDINAL);
+  return hasState(window, "_NET_WM_STATE_STICKY") || (desktop && !desktop->empty() && desktop->front() == 0xFFFFFFFFUL);
+}
+
+std::optional<::Window> activeWindow() {
+  const auto active = property(DefaultRootWindow(xDisplay()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!active || active->empty()) return std::nullopt;
+  return active->front();
+}
+
+// Asks the window manager to close `window`, as its title bar's close button does.
+void closeFromTitleBar(::Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = atom("_NET_CLOSE_WINDOW");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // from a pager or the user
+  XSendEvent(xDisplay(), DefaultRootWindow(xDisplay()), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(xDisplay());
+}
+
+// ---- Finding the panel's widgets -----------------------------------------------------------
+
+GtkWidget* panelWindow() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+    if (title != nullptr && HalvoIncomingCallPanel::kTitle == title) found = GTK_WIDGET(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+GtkWidget* findNamed(GtkWidget* root, const char* name) {
+  if (root == nullptr) return nullptr;
+  if (std::string(gtk_widget_get_name(root)) == name) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+    found = findNamed(GTK_WIDGET(item->data), name);
+  }
+  g_list_free(children);
+  return found;
+}
+
+std::string labelText(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
+
+// Runs xdotool, which sends real input through the X server's test extension.
+void xdotool(std::vector<std::string> arguments) {
+  std::vector<const char*> argv{"xdotool"};
+  for (const auto& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  gint status = 0;
+  const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                    nullptr, nullptr, nullptr, &status, nullptr);
+  ASSERT_TRUE(ran && g_spawn_check_wait_status(status, nullptr)) << "xdotool is needed here";
+}
+
+// Clicks the middle of `widget` with the real pointer.
+void click(GtkWidget* widget) {
+  GtkAllocation allocation{};
+  gtk_widget_get_allocation(widget, &allocation);
+  gint x = 0;
+  gint y = 0;
+  gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), allocation.width / 2,
+                                   allocation.height / 2, &x, &y);
+  gint originX = 0;
+  gint originY = 0;
+  gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(widget)), &originX, &originY);
+  xdotool({"mousemove", "--sync", std::to_string(originX + x), std::to_string(originY + y), "click", "1"});
+}
+
+// The colour of one pixel of `widget` drawn alone onto a transparent surface.
+struct Colour {
+  double red;
+  double green;
+  double blue;
+  double alpha;
+};
+
+Colour drawnPixel(GtkWidget* widget, int x, int y) {
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cairo = cairo_create(surface);
+  gtk_widget_draw(widget, cairo);
+  cairo_destroy(cairo);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const auto pixel = *reinterpret_cast<const std::uint32_t*>(data + y * cairo_image_surface_get_stride(surface) + x * 4);
+  cairo_surface_destroy(surface);
+  const double alpha = ((pixel >> 24) & 0xFF) / 255.0;
+  // Premultiplied: the colour is divided by the alpha again.
+  const auto channel = [alpha](std::uint32_t value) { return alpha > 0 ? (value & 0xFF) / 255.0 / alpha : 0.0; };
+  return {channel(pixel >> 16), channel(pixel >> 8), channel(pixel), alpha};
+}
+
+// ---- The fixture -----------------------------------------------------------------------------
+
+class IncomingCallPanelOnScreen : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the test session has no display"; }
+
+  void TearDown() override {
+    panel.reset();
+    if (editor != nullptr) gtk_widget_destroy(editor);
+    test::drain(executor.context());
+  }
+
+  HalvoIncomingCall aCall(std::string name = "Ada Byron") const {
+    const double now = executor.clock().nowMilliseconds();
+    return HalvoIncomingCall{"room-1", "channel-1", std::move(name), now - 1'000, now + 59'000, std::nullopt};
+  }
+
+  bool waitFor(const std::function<bool()>& condition) {
+    return test::iterateUntil(executor.context(), condition, kDeadline);
+  }
+
+  // An ordinary window of this program holding the keyboard focus, with the user typing into it
+  // just before the call comes: the moment a window that takes focus on map would take it.
+  void focusEditor() {
+    editor = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(editor), "Editor");
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(editor), entry);
+    gtk_window_set_default_size(GTK_WINDOW(editor), 400, 300);
+    gtk_widget_show_all(editor);
+    gtk_window_present_with_time(GTK_WINDOW(editor), gdk_x11_get_server_time(gtk_widget_get_window(editor)));
+    ASSERT_TRUE(waitFor([this] { return gtk_window_is_active(GTK_WINDOW(editor)) && activeWindow() == xidOf(editor); }));
+    xdotool({"type", "--delay", "0", "hi"});
+    ASSERT_TRUE(waitFor([entry] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "hi"; }));
+  }
+
+  // Shows `call` and waits until the window manager has framed the panel (it alone writes the
+  // frame extents) and set its state.
+  GtkWidget* showAndWaitForManager(const HalvoIncomingCall& call) {
+    panel->show(call);
+    GtkWidget* window = panelWindow();
+    EXPECT_NE(window, nullptr);
+    if (window == nullptr) return nullptr;
+    EXPECT_TRUE(waitFor([window] {
+      return gtk_widget_get_mapped(window) && property(xidOf(window), "_NET_FRAME_EXTENTS", XA_CARDINAL) &&
+             isOnAllDesktops(xidOf(window)) && hasState(xidOf(window), "_NET_WM_STATE_ABOVE");
+    }));
+    return window;
+  }
+
+  GlibExecutor executor;
+  std::shared_ptr<GtkIncomingCallPanelHost> host = std::make_shared<GtkIncomingCallPanelHost>();
+  std::shared_ptr<HalvoIncomingCallPanel> panel = HalvoIncomingCallPanel::make(executor, host);
+  GtkWidget* editor = nullptr;
+};
+
+// ---- Tests -----------------------------------------------------------------------------------
+
+TEST_F(IncomingCallPanelOnScreen, FloatsAboveEveryWindowOnAllDesktopsOutOfTaskbarAndPagerWithoutTakingFocus) {
+  focusEditor();
+  GtkWidget* window = showAndWaitForManager(aCall());
+  ASSERT_NE(window, nullptr);
+  const ::Window xid = xidOf(window);
+
+  EXPECT_TRUE(hasState(xid, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(isOnAllDesktops(xid));
+  EXPECT_TRUE(hasState(xid, "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_TRUE(hasState(xid, "_NET_WM_STATE_SKIP_PAGER"));
+  const auto type = property(xid, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+  ASSERT_TRUE(type);
+  EXPECT_EQ(type->front(), atom("_NET_WM_WINDOW_TYPE_UTILITY"));
+
+  // It tells the window manager not to give it the focus, on map or ever.
+  XWMHints* hints = XGetWMHints(xDisplay(), xid);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_TRUE((hints->flags & InputHint) != 0 && hints->input == False);
+  XFree(hints);
+  const auto userTime = property(xid, "_NET_WM_USER_TIME", XA_CARDINAL);
+  ASSERT_TRUE(userTime);
+  EXPECT_EQ(userTime->front(), 0UL);
+
+  // The focus stayed where the user had it.
+  XSync(xDisplay(), False);
+  test::drain(executor.context());
+  EXPECT_EQ(activeWindow(), xidOf(editor));
+  EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(editor)));
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(window)));
+  // The application was active, so no attention was asked for.
+  EXPECT_FALSE(panel->hasAttentionRequest());
+
+  // Its frame's top-left corner: 370 pixels left of the right edge of the screen's work area and
+  // 20 below its top.
+  GdkRectangle workArea{};
+  gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()), &workArea);
+  GdkRectangle frame{};
+  EXPECT_TRUE(waitFor([&] {
+    gdk_window_get_frame_extents(gtk_widget_get_window(window), &frame);
+    return frame.x == workArea.x + workArea.width - 370 && frame.y == workArea.y + 20;
+  })) << "frame at " << frame.x << "," << frame.y;
+}
+
+TEST_F(IncomingCallPanelOnScreen, AsksForAttentionWhenTheApplicationIsInactive) {
+  GtkWidget* window = showAndWaitForManager(aCall());
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(panel->hasAttentionRequest());
+  EXPECT_TRUE(gtk_window_get_urgency_hint(GTK_WINDOW(window)));
+  panel->hide();
+  EXPECT_EQ(panelWindow(), nullptr);
+}
+
+TEST_F(IncomingCallPanelOnScreen, ItsTitleBarCloseButtonDismissesTheCallButDoesNotCloseIt) {
+  std::vector<HalvoIncomingCall> dismissed;
+  panel->onDismiss = [&dismissed](const HalvoIncomingCall& call) { dismissed.push_back(call); };
+  const HalvoIncomingCall call = aCall();
+  GtkWidget* window = showAndWaitForManager(call);
+  ASSERT_NE(window, nullptr);
+
+  closeFromTitleBar(xidOf(window));
+  ASSERT_TRUE(waitFor([&dismissed] { return !dismissed.empty(); }));
+  EXPECT_EQ(dismissed, (std::vector<HalvoIncomingCall>{call}));
+  XSync(xDisplay(), False);
+  test::drain(executor.context());
+  EXPECT_EQ(panelWindow(), window);
+  EXPECT_TRUE(gtk_widget_get_mapped(window));
+
+  // It goes when the dismissal hides it.
+  panel->hide();
+  EXPECT_EQ(panelWindow(), nullptr);
+}
+
+TEST_F(IncomingCallPanelOnScreen, ClicksOnItsButtonsReachTheClosuresAndLeaveTheFocusAlone) {
+  focusEditor();
+  std::vector<std::string> decisions;
+  panel->onOpen = [&decisions](const HalvoIncomingCall& call) { decisions.push_back("open " + call.roomId); };
+  // As the poller does: a dismissal hides the panel from inside the click.
+  panel->onDismiss = [&decisions, this](const HalvoIncomingCall& call) {
+    decisions.push_back("dismiss " + call.roomId);
+    panel->hide();
+  };
+  GtkWidget* window = showAndWaitForManager(aCall());
+  ASSERT_NE(window, nullptr);
+
+  click(findNamed(window, "open-call"));
+  ASSERT_TRUE(waitFor([&decisions] { return decisions.size() == 1; }));
+  EXPECT_EQ(decisions[0], "open room-1");
+  EXPECT_EQ(activeWindow(), xidOf(editor));
+
+  click(findNamed(window, "dismiss"));
+  ASSERT_TRUE(waitFor([&decisions] { return decisions.size() == 2; }));
+  EXPECT_EQ(decisions[1], "dismiss room-1");
+  EXPECT_EQ(panelWindow(), nullptr);
+  EXPECT_EQ(activeWindow(), xidOf(editor));
+}
+
+TEST_F(IncomingCallPanelOnScreen, ShowsThePagesTextsLiterallyAndItsOwnTextsAsWritten) {
+  const std::string name = "<b>x</b> &amp;";
+  GtkWidget* window = showAndWaitForManager(aCall(name));
+  ASSERT_NE(window, nullptr);
+
+  GtkWidget* callerName = findNamed(window, "caller-name");
+  ASSERT_NE(callerName, nullptr);
+  EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(callerName)));
+  EXPECT_EQ(labelText(callerName), name);
+  // What is laid out on screen, not only what was handed over.
+  EXPECT_EQ(std::string(pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(callerName)))), name);
+  EXPECT_EQ(labelText(findNamed(window, "initials")), "<&");
+
+  EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(window))), "Incoming Vantrel Halvo call");
+  EXPECT_EQ(labelText(findNamed(window, "subtitle")), "Incoming Halvo call");
+  EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(findNamed(window, "dismiss")))), "Dismiss");
+  EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(findNamed(window, "open-call")))), "Open call");
+  EXPECT_EQ(labelText(findNamed(window, "device-hint")), "Choose your microphone and camera before joining.");
+}
+
+Task<std::optional<Picture>> redPicture(HalvoIncomingCall) {
+  Picture picture{4, 4, {}};
+  for (int i = 0; i < 16; ++i) picture.rgba.insert(picture.rgba.end(), {0xFF, 0x00, 0x00, 0xFF});
+  co_return picture;
+}
+
+TEST_F(IncomingCallPanelOnScreen, DrawsTheCallersPictureInACircleOrTheInitialsOnACyanCircle) {
+  GtkWidget* window = showAndWaitForManager(aCall("Ada Byron"));
+  ASSERT_NE(window, nullptr);
+  GtkWidget* avatar = findNamed(window, "avatar");
+  GtkWidget* initials = findNamed(window, "initials");
+  EXPECT_TRUE(gtk_widget_get_visible(initials));
+  EXPECT_EQ(labelText(initials), "AB");
+  const Colour circle = drawnPixel(avatar, 32, 32);
+  EXPECT_NEAR(circle.alpha, 0.18, 0.02);
+  EXPECT_GT(circle.blue, circle.red);
+  EXPECT_EQ(drawnPixel(avatar, 1, 1).alpha, 0.0);  // outside the circle
+
+  panel->loadAvatar = [](HalvoIncomingCall call) { return redPicture(std::move(call)); };
+  window = showAndWaitForManager(aCall("Ada Byron"));
+  ASSERT_NE(window, nullptr);
+  initials = findNamed(window, "initials");
+  avatar = findNamed(window, "avatar");
+  ASSERT_TRUE(waitFor([initials] { return !gtk_widget_get_visible(initials); }));
+  const Colour picture = drawnPixel(avatar, 32, 32);
+  EXPECT_NEAR(picture.alpha, 1.0, 0.01);
+  EXPECT_GT(picture.red, 0.95);
+  EXPECT_LT(picture.green, 0.05);
+  EXPECT_EQ(drawnPixel(avatar, 1, 1).alpha, 0.0);
+}
+
+}  // namespace
+}  // namespace halvo
