@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/glib_ptr.h"
+#include "platform/linux/glib_signal.h"
 
 namespace halvo {
 namespace {
@@ -87,7 +89,7 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
     gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-    connect(window_, "delete-event", G_CALLBACK(&GtkIncomingCallPanelWindow::onDelete));
+    connect(window_, "delete-event", &GtkIncomingCallPanelWindow::onDelete);
 
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, kCardSpacing);
     gtk_widget_set_margin_start(column, kCardPadding);
@@ -111,9 +113,8 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
   }
 
   ~GtkIncomingCallPanelWindow() override {
-    for (GtkWidget* widget : {window_, avatar_, dismissButton_, openButton_}) {
-      if (widget != nullptr) g_signal_handlers_disconnect_by_data(widget, this);
-    }
+    // No handler may run for this object once it is going.
+    connections_.clear();
     gtk_widget_destroy(window_);
     g_object_unref(window_);
   }
@@ -147,15 +148,16 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
   }
 
  private:
-  void connect(GtkWidget* widget, const char* signal, GCallback handler) {
-    g_signal_connect(widget, signal, handler, this);
+  template <class Handler>
+  void connect(GtkWidget* widget, const char* signal, Handler handler) {
+    connections_.push_back(SignalConnection::connect(widget, signal, handler, this));
   }
 
   GtkWidget* avatar(const HalvoIncomingCallCard& card) {
     avatar_ = gtk_drawing_area_new();
     gtk_widget_set_name(avatar_, "avatar");
     gtk_widget_set_size_request(avatar_, kAvatarSide, kAvatarSide);
-    connect(avatar_, "draw", G_CALLBACK(&GtkIncomingCallPanelWindow::onDrawAvatar));
+    connect(avatar_, "draw", &GtkIncomingCallPanelWindow::onDrawAvatar);
 
     initials_ = plainLabel(card.initials, "initials");
     Attributes()
@@ -194,11 +196,11 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kButtonSpacing);
     gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
     dismissButton_ = button(HalvoIncomingCallCard::kDismissTitle, "dismiss");
-    connect(dismissButton_, "clicked", G_CALLBACK(&GtkIncomingCallPanelWindow::onDismissClicked));
+    connect(dismissButton_, "clicked", &GtkIncomingCallPanelWindow::onDismissClicked);
     openButton_ = button(HalvoIncomingCallCard::kOpenTitle, "open-call");
     gtk_style_context_add_class(gtk_widget_get_style_context(openButton_), GTK_STYLE_CLASS_SUGGESTED_ACTION);
     addStyle(openButton_, kOpenButtonStyle);
-    connect(openButton_, "clicked", G_CALLBACK(&GtkIncomingCallPanelWindow::onOpenClicked));
+    connect(openButton_, "clicked", &GtkIncomingCallPanelWindow::onOpenClicked);
     gtk_box_pack_start(GTK_BOX(row), dismissButton_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), openButton_, FALSE, FALSE, 0);
     return row;
@@ -246,6 +248,7 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
   }
 
   IncomingCallPanelHost::Actions actions_;
+  std::vector<SignalConnection> connections_;
   GtkWidget* window_ = nullptr;
   GtkWidget* avatar_ = nullptr;
   GtkWidget* initials_ = nullptr;

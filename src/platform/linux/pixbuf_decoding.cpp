@@ -1,4 +1,5 @@
 #include "platform/linux/pixbuf_decoding.h"
+#include "platform/linux/glib_signal.h"
 #include "platform/linux/pixbuf_picture_decoder.h"
 
 #include <algorithm>
@@ -54,22 +55,6 @@ void onSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer d
     gdk_pixbuf_loader_set_size(loader, fitted.width, fitted.height);
   }
 }
-
-// Disconnects a signal handler whose data lives on the stack, whatever else may still hold a
-// reference to the loader.
-class SignalConnection {
- public:
-  SignalConnection(gpointer instance, gulong id) : instance_(instance), id_(id) {}
-  SignalConnection(const SignalConnection&) = delete;
-  SignalConnection& operator=(const SignalConnection&) = delete;
-  ~SignalConnection() {
-    if (id_ != 0) g_signal_handler_disconnect(instance_, id_);
-  }
-
- private:
-  gpointer instance_;
-  gulong id_;
-};
 
 // A loader must be closed before its last reference goes, or GLib complains; a failed write has
 // closed it already, and closing twice is an error of its own.
@@ -142,8 +127,9 @@ DecodedPixbuf decodeFittedPixbuf(std::string_view bytes, ImageFormat format, Pix
   if (!loader) return {};
 
   Decoding decoding{bounds, maxPixelSize, false};
-  const SignalConnection connection(
-      loader.get(), g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(onSizePrepared), &decoding));
+  // Disconnected before `decoding` goes, whatever else may still hold a reference to the loader.
+  const SignalConnection connection =
+      SignalConnection::connect(loader.get(), "size-prepared", &onSizePrepared, &decoding);
   LoaderCloser closer(loader.get());
 
   for (std::size_t offset = 0; offset < bytes.size() && !decoding.refused; offset += kWriteChunk) {
