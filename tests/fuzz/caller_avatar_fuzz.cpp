@@ -29,7 +29,7 @@ void decode(std::string_view bytes) {
   check(inspection->size.height >= 1 && inspection->size.height <= halvo::CallerAvatar::kMaxSide);
   const halvo::PictureDecoder::Request request{inspection->format, halvo::CallerAvatar::kMaxSide,
                                                halvo::CallerAvatar::kThumbnailSide};
-  const auto picture = halvo::decodePicture(bytes, request);
+  const auto picture = halvo::decodePicture(bytes, request, [] { return false; });
   if (!picture) return;
   check(picture->width >= 1 && picture->width <= halvo::CallerAvatar::kThumbnailSide);
   check(picture->height >= 1 && picture->height <= halvo::CallerAvatar::kThumbnailSide);

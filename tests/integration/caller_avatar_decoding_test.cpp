@@ -21,6 +21,9 @@ namespace {
 using test::fixtureImage;
 using test::pngFile;
 
+// A decoding that nothing asks to stop.
+const WorkerThread::StopCheck kGoOn = [] { return false; };
+
 // A grey PNG of `width` × `height`, one bit a pixel: black on the left half, white on the right.
 std::string halfBlackPng(std::uint32_t width, std::uint32_t height, const std::string& before = "") {
   return pngFile(width, height, 1, 0, [width](std::uint32_t) {
@@ -131,14 +134,14 @@ TEST_F(CallerAvatarDecoding, FallsBackToInitialsForWhatMustNotBeDrawn) {
 
 TEST(PixbufPictureDecoding, TheDecodersOwnReadingOfTheSizeIsRefusedBeforeItAllocates) {
   const PictureDecoder::Request request{ImageFormat::png, CallerAvatar::kMaxSide, CallerAvatar::kThumbnailSide};
-  EXPECT_TRUE(decodePicture(halfBlackPng(4096, 2), request));
-  EXPECT_EQ(decodePicture(halfBlackPng(4097, 2), request), std::nullopt);
+  EXPECT_TRUE(decodePicture(halfBlackPng(4096, 2), request, kGoOn));
+  EXPECT_EQ(decodePicture(halfBlackPng(4097, 2), request, kGoOn), std::nullopt);
 
   // 20,000 × 20,000 pixels in a few tens of kilobytes: decoded, it would take 1.6 GB.
   const std::string huge = pngFile(20000, 20000, 1, 0, [](std::uint32_t) { return std::string(2500, '\0'); });
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  EXPECT_EQ(decodePicture(huge, request), std::nullopt);
+  EXPECT_EQ(decodePicture(huge, request, kGoOn), std::nullopt);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   const long grownKilobytes = after.ru_maxrss - before.ru_maxrss;
@@ -148,9 +151,14 @@ TEST(PixbufPictureDecoding, TheDecodersOwnReadingOfTheSizeIsRefusedBeforeItAlloc
 TEST(PixbufPictureDecoding, RefusesAnimationsItsLoaderReports) {
   // Past our own checks: the decoder tells an animation by what its loader made of the bytes.
   const PictureDecoder::Request request{ImageFormat::webp, CallerAvatar::kMaxSide, CallerAvatar::kThumbnailSide};
-  EXPECT_EQ(decodePicture(fixtureImage("animated.webp"), request), std::nullopt);
-  EXPECT_EQ(decodePicture(fixtureImage("animated.gif"), {ImageFormat::gif, 4096, 128}), std::nullopt);
-  EXPECT_TRUE(decodePicture(fixtureImage("photo.webp"), request));
+  EXPECT_EQ(decodePicture(fixtureImage("animated.webp"), request, kGoOn), std::nullopt);
+  EXPECT_EQ(decodePicture(fixtureImage("animated.gif"), {ImageFormat::gif, 4096, 128}, kGoOn), std::nullopt);
+  EXPECT_TRUE(decodePicture(fixtureImage("photo.webp"), request, kGoOn));
+}
+
+TEST(PixbufPictureDecoding, StopsWhenAskedTo) {
+  const PictureDecoder::Request request{ImageFormat::jpeg, CallerAvatar::kMaxSide, CallerAvatar::kThumbnailSide};
+  EXPECT_EQ(decodePicture(fixtureImage("photo.jpg"), request, [] { return true; }), std::nullopt);
 }
 
 Task<bool> decodedOnTheLoop(std::shared_ptr<PictureDecoder> decoder, std::string bytes, GMainContext* context,

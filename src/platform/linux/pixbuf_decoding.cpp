@@ -164,11 +164,12 @@ GObjectPtr<GdkPixbuf> fittedPixbuf(GObjectPtr<GdkPixbuf> pixbuf, int maxPixelSiz
       gdk_pixbuf_scale_simple(pixbuf.get(), size.width, size.height, GDK_INTERP_BILINEAR));
 }
 
-std::optional<Picture> decodePicture(std::string_view bytes, const PictureDecoder::Request& request) {
+std::optional<Picture> decodePicture(std::string_view bytes, const PictureDecoder::Request& request,
+                                     const WorkerThread::StopCheck& stopped) {
   if (bytes.empty() || request.maxSide == 0 || request.thumbnailSide <= 0) return std::nullopt;
   const PixelBounds bounds{request.maxSide, static_cast<std::uint64_t>(request.maxSide) * request.maxSide};
-  DecodedPixbuf decoded = decodeFittedPixbuf(bytes, request.format, bounds, request.thumbnailSide, [] { return false; });
-  if (!decoded.pixbuf || decoded.animated) return std::nullopt;
+  DecodedPixbuf decoded = decodeFittedPixbuf(bytes, request.format, bounds, request.thumbnailSide, stopped);
+  if (!decoded.pixbuf || decoded.animated || stopped()) return std::nullopt;
   // The orientation tag is read by the loader and kept on the decoded pixbuf as an option.
   auto upright = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_apply_embedded_orientation(decoded.pixbuf.get()));
   if (!upright) return std::nullopt;

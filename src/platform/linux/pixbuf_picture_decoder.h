@@ -3,36 +3,34 @@
 #include <glib.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "platform/linux/worker_thread.h"
 #include "platform/picture_decoder.h"
 
 namespace halvo {
 
-// The still picture of the request, decoded with gdk-pixbuf on the calling thread: the loader's
-// own reading of the pixel size must have sides of 1 to `request.maxSide` (it is stopped before it
-// allocates otherwise), the bytes must hold one frame, and the picture comes out upright by its
-// orientation tag, at most `request.thumbnailSide` a side. Safe on any thread: it touches nothing
-// but its arguments.
-std::optional<Picture> decodePicture(std::string_view bytes, const PictureDecoder::Request& request);
-
-// Decodes pictures through gdk-pixbuf on GLib's pool of worker threads, one GTask each. The task
-// owns its copy of the bytes and its result, so a decoding whose awaiting task was cancelled or
-// has gone away finishes on its own and only releases what it made; the result comes back to the
-// main loop on `context` (the loop the awaiting task's executor runs), never to a worker.
+// Pictures through gdk-pixbuf, decoded on a worker thread of this decoder's own, one at a time,
+// with the results handed back to the loop of the context it was made on.
 class PixbufPictureDecoder final : public PictureDecoder {
  public:
-  // `context` must outlive every decoding started here; none means the thread-default context
-  // at the time of construction.
+  // `context` is the loop the results come back to (the thread-default one when none is given).
   explicit PixbufPictureDecoder(GMainContext* context = nullptr);
-  ~PixbufPictureDecoder() override;
-  PixbufPictureDecoder(const PixbufPictureDecoder&) = delete;
-  PixbufPictureDecoder& operator=(const PixbufPictureDecoder&) = delete;
 
   Task<std::optional<Picture>> decode(std::string bytes, Request request) override;
 
  private:
-  GMainContext* context_;
+  WorkerThread worker_;
 };
+
+// The still picture of the request, decoded with gdk-pixbuf on the calling thread: what the
+// worker runs for each picture. The loader's own reading of the pixel size must have sides of 1 to
+// `request.maxSide` (it is stopped before it allocates otherwise), the bytes must hold one frame,
+// and the picture comes out upright by its orientation tag, at most `request.thumbnailSide` a
+// side. Gives none as soon as `stopped` answers true, which it asks between steps. It touches
+// nothing but its arguments.
+std::optional<Picture> decodePicture(std::string_view bytes, const PictureDecoder::Request& request,
+                                     const WorkerThread::StopCheck& stopped);
 
 }  // namespace halvo
