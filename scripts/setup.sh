@@ -12,7 +12,7 @@ libicu-dev nlohmann-json3-dev libxss-dev libx11-dev libxext-dev
 webp-pixbuf-loader heif-gdk-pixbuf libavif-gdk-pixbuf
 glib-networking
 xvfb xauth x11-utils xdotool imagemagick openbox
-dbus-daemon dbus-bin dbus-x11 libglib2.0-bin gnome-keyring
+dbus-daemon dbus-bin dbus-x11 libglib2.0-bin gnome-keyring gsettings-desktop-schemas
 python3 python3-dbus python3-gi openssl ca-certificates util-linux
 nodejs
 "
