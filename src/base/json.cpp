@@ -244,14 +244,19 @@ std::string serializePlain(const nlohmann::json& value) {
   return out;
 }
 
-std::optional<std::string> stringMemberOf(std::string_view body, std::string_view key) {
+std::optional<nlohmann::json> parseJsonObject(std::string_view bytes) {
   try {
-    const nlohmann::json json = parseJson(body);
-    if (json.is_object()) {
-      if (const auto it = json.find(key); it != json.end() && it->is_string()) return it->get<std::string>();
-    }
+    nlohmann::json json = parseJson(bytes);
+    if (json.is_object()) return json;
   } catch (const DecodingError&) {
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> stringMemberOf(std::string_view body, std::string_view key) {
+  const std::optional<nlohmann::json> json = parseJsonObject(body);
+  if (!json) return std::nullopt;
+  if (const auto it = json->find(key); it != json->end() && it->is_string()) return it->get<std::string>();
   return std::nullopt;
 }
 

@@ -19,6 +19,10 @@ namespace halvo {
 // of anything that later walks the value recursively.
 nlohmann::json parseJson(std::string_view bytes);
 
+// The value of `bytes` when it parses (as parseJson does) as a JSON object; none for invalid JSON and
+// for any other value. For input that is either one of our objects or ignored.
+std::optional<nlohmann::json> parseJsonObject(std::string_view bytes);
+
 // Field readers. Each throws DecodingError when `object` is not a JSON object or the field has the
 // wrong type; the required readers also throw when the field is absent or null.
 std::string requireString(const nlohmann::json& object, std::string_view key);

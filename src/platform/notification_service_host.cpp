@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/decoding_error.h"
 #include "base/json.h"
 #include "base/scope_guard.h"
 #include "base/uuid.h"
@@ -24,13 +23,9 @@ std::string requestLine(const std::string& id, const nlohmann::json& content) {
 // The content of the service's answer to request `id`, or none for any other line.
 std::optional<nlohmann::json> deliveredContent(std::string_view line, const std::string& id) {
   if (line.size() > NotificationServiceHost::kMaxLineBytes) return std::nullopt;
-  nlohmann::json message;
-  try {
-    message = parseJson(line);
-  } catch (const DecodingError&) {
-    return std::nullopt;
-  }
-  if (!message.is_object()) return std::nullopt;
+  std::optional<nlohmann::json> parsed = parseJsonObject(line);
+  if (!parsed) return std::nullopt;
+  nlohmann::json& message = *parsed;
   const auto type = message.find("type");
   const auto answered = message.find("id");
   const auto content = message.find("content");

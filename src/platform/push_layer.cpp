@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "base/decoding_error.h"
 #include "base/json.h"
 #include "base/spawn.h"
 #include "base/uuid.h"
@@ -117,15 +116,10 @@ void PushLayer::completeRegistration() {
 
 std::optional<PushLayer::Refusal> PushLayer::deliver(std::string_view payload) {
   if (payload.size() > kMaxPayloadBytes) return Refusal::invalidPayload;
-  nlohmann::json parsed;
-  try {
-    parsed = parseJson(payload);
-  } catch (const DecodingError&) {
-    return Refusal::invalidPayload;
-  }
-  if (!parsed.is_object()) return Refusal::invalidPayload;
+  std::optional<nlohmann::json> parsed = parseJsonObject(payload);
+  if (!parsed) return Refusal::invalidPayload;
   if (!registered_) return Refusal::notRegistered;
-  spawn(executor_, present(shared_from_this(), std::move(parsed)));
+  spawn(executor_, present(shared_from_this(), std::move(*parsed)));
   return std::nullopt;
 }
 

@@ -1,28 +1,12 @@
 #include "support/stand_in_server.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace halvo::test {
 namespace {
-
-constexpr std::chrono::milliseconds kStartTimeout{10'000};
-// Control answers come at once; this only bounds a server that hangs or died silently.
-constexpr std::chrono::milliseconds kAnswerTimeout{10'000};
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -62,10 +46,6 @@ std::string decodeBase64(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string errnoText(const char* what) {
-  return std::string("stand-in server: ") + what + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -147,55 +127,10 @@ std::optional<std::string> StandInServer::RecordedRequest::header(std::string_vi
   return std::nullopt;
 }
 
-StandInServer::StandInServer(Certificate certificate) {
-  // One socket serves as the server's standard input and output. Unlike a pipe, writing to it
-  // after the server died fails with EPIPE (MSG_NOSIGNAL) instead of killing the test.
-  std::array<int, 2> ends{};
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-    throw std::runtime_error(errnoText("socketpair"));
-  }
-  control_ = ends[0];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-
-  const std::string script = std::string(HALVO_SOURCE_DIR) + "/tests/support/stand_in_server.py";
-  const std::string cert = certificate == Certificate::trusted ? "trusted" : "untrusted";
-  // -I keeps the caller's PYTHON* variables and user site out; -B keeps bytecode out of the tree.
-  std::array<const char*, 7> argv{"/usr/bin/python3", "-I", "-B", script.c_str(), "--cert", cert.c_str(), nullptr};
-  const int spawned =
-      posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
-  if (spawned != 0) {
-    errno = spawned;
-    const std::string message = errnoText("cannot start /usr/bin/python3");
-    close(control_);
-    throw std::runtime_error(message);
-  }
-
-  try {
-    const std::string ready = readLine(kStartTimeout);
-    if (ready.rfind("ready ", 0) != 0) {
-      throw std::runtime_error("stand-in server: unexpected first line: " + ready);
-    }
-    port_ = std::stoi(ready.substr(6));
-  } catch (...) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(control_);
-    throw;
-  }
-}
-
-StandInServer::~StandInServer() {
-  kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  close(control_);
-}
+StandInServer::StandInServer(Certificate certificate)
+    : helper_("stand-in server", "stand_in_server.py",
+              {"--cert", certificate == Certificate::trusted ? "trusted" : "untrusted"}),
+      port_(std::stoi(helper_.readyText())) {}
 
 std::string StandInServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
@@ -231,68 +166,6 @@ std::vector<StandInServer::RecordedRequest> StandInServer::requests() {
 
 void StandInServer::clear() { command({{"cmd", "clear"}}); }
 
-nlohmann::json StandInServer::command(const nlohmann::json& command) {
-  const std::lock_guard lock(mutex_);
-  writeLine(command.dump() + "\n");
-  const std::string line = readLine(kAnswerTimeout);
-  auto answer = nlohmann::json::parse(line, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) {
-    throw std::runtime_error("stand-in server: unreadable answer: " + line);
-  }
-  if (answer.value("ok", false) != true) {
-    throw std::runtime_error("stand-in server refused " + command.dump() + ": " + answer.value("error", line));
-  }
-  return answer;
-}
-
-void StandInServer::writeLine(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = send(control_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::runtime_error(errnoText("cannot send a command"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string StandInServer::readLine(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (const auto end = pending_.find('\n'); end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return line;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      throw std::runtime_error("stand-in server: no answer within " + std::to_string(timeout.count()) + " ms");
-    }
-    pollfd ready{control_, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno != EINTR) {
-      throw std::runtime_error(errnoText("poll"));
-    }
-    if (polled <= 0) {
-      continue;
-    }
-    std::array<char, 4096> buffer{};
-    const ssize_t n = read(control_, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      throw std::runtime_error(errnoText("read"));
-    }
-    if (n == 0) {
-      throw std::runtime_error("stand-in server exited (its errors are on the test's standard error)");
-    }
-    pending_.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
+nlohmann::json StandInServer::command(const nlohmann::json& command) { return helper_.command(command); }
 
 }  // namespace halvo::test

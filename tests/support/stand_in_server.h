@@ -5,11 +5,8 @@
 // its "trusted" certificate verifies only inside that session's mount namespace. Its Answer and
 // RecordedRequest live inside the class, apart from FakeTransport's Answer in this namespace.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +14,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/helper_process.h"
 
 namespace halvo::test {
 
@@ -67,7 +66,6 @@ class StandInServer {
 
   // Starts the server and waits until it listens; throws std::runtime_error when it cannot.
   explicit StandInServer(Certificate certificate = Certificate::trusted);
-  ~StandInServer();
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
 
@@ -89,14 +87,8 @@ class StandInServer {
   nlohmann::json command(const nlohmann::json& command);
 
  private:
-  std::string readLine(std::chrono::milliseconds timeout);
-  void writeLine(const std::string& line);
-
-  pid_t pid_ = -1;
-  int control_ = -1;  // our end of the server's standard input and output
+  HelperProcess helper_;
   int port_ = 0;
-  std::string pending_;  // bytes read past the last full line
-  std::mutex mutex_;
 };
 
 }  // namespace halvo::test

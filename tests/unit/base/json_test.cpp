@@ -58,6 +58,16 @@ TEST(ParseJson, ErrorDoesNotRepeatTheInput) {
   }
 }
 
+TEST(ParseJsonObject, AnswersObjectsOnlyAndNeverThrows) {
+  EXPECT_EQ(parseJsonObject(R"({"a":[1,{"b":null}]})"), (json{{"a", {1, {{"b", nullptr}}}}}));
+  EXPECT_EQ(parseJsonObject("{}"), json::object());
+  for (const std::string& other : {std::string("[1]"), std::string("\"{}\""), std::string("7"), std::string("null"),
+                                   std::string("{\"a\":"), std::string(""), "{\"a\":" + nested(64) + "}"}) {
+    SCOPED_TRACE(other.substr(0, 20));
+    EXPECT_EQ(parseJsonObject(other), std::nullopt);
+  }
+}
+
 TEST(JsonFields, RequiredFieldsReadTheirTypes) {
   const json object = parseJson(R"({
       "name": "Ada", "expiresAt": 1700000000000, "fraction": 1.5, "flag": false,
