@@ -17,9 +17,8 @@ extern char** environ;
 namespace halvo::test {
 namespace {
 
+// Python starts in well under a second; this only bounds a helper that hangs at its start.
 constexpr std::chrono::milliseconds kStartTimeout{10'000};
-// Answers come at once; this only bounds a helper that hangs or died silently.
-constexpr std::chrono::milliseconds kAnswerTimeout{10'000};
 
 }  // namespace
 
@@ -81,10 +80,10 @@ HelperProcess::~HelperProcess() {
   close(control_);
 }
 
-nlohmann::json HelperProcess::command(const nlohmann::json& command) {
+nlohmann::json HelperProcess::command(const nlohmann::json& command, std::chrono::milliseconds answerTimeout) {
   const std::lock_guard lock(mutex_);
   writeLine(command.dump() + "\n");
-  const std::string line = readLine(kAnswerTimeout);
+  const std::string line = readLine(answerTimeout);
   auto answer = nlohmann::json::parse(line, nullptr, false);
   errno = 0;
   if (answer.is_discarded() || !answer.is_object()) {

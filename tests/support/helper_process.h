@@ -29,9 +29,13 @@ class HelperProcess {
   // What followed "ready " on the helper's first line.
   const std::string& readyText() const { return ready_; }
 
+  // Answers come at once; this only bounds a helper that hangs or died silently.
+  static constexpr std::chrono::milliseconds kAnswerTimeout{10'000};
+
   // Sends one command and returns the helper's answer; throws std::runtime_error when the helper
-  // refuses it or does not answer, so a test learns of its own mistake at once.
-  nlohmann::json command(const nlohmann::json& command);
+  // refuses it or does not answer within `answerTimeout` (a command that waits for something on
+  // the helper's side gives it more), so a test learns of its own mistake at once.
+  nlohmann::json command(const nlohmann::json& command, std::chrono::milliseconds answerTimeout = kAnswerTimeout);
 
  private:
   std::string readLine(std::chrono::milliseconds timeout);
