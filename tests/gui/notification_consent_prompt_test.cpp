@@ -87,15 +87,23 @@ TEST_F(ConsentPromptTest, TheAnswerIsRecordedAndThePromptNeverShownAgain) {
                                               prompt);
   g_object_unref(connection);
 
-  test::LoopTask<bool> first(executor, center->requestAuthorization());
+  // Closed without a choice: nothing is recorded, and the next request asks again.
+  test::LoopTask<bool> dismissed(executor, center->requestAuthorization());
   GtkWidget* dialog = shownDialog(*prompt);
   ASSERT_NE(dialog, nullptr);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+  EXPECT_FALSE(dismissed.wait(20s).get());
+  EXPECT_EQ(defaults->string("halvo.notificationConsent"), std::nullopt);
+
+  test::LoopTask<bool> answered(executor, center->requestAuthorization());
+  dialog = shownDialog(*prompt);
+  ASSERT_NE(dialog, nullptr);
   gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
-  EXPECT_TRUE(first.wait(20s).get());
+  EXPECT_TRUE(answered.wait(20s).get());
   EXPECT_EQ(defaults->string("halvo.notificationConsent"), "granted");
 
-  test::LoopTask<bool> second(executor, center->requestAuthorization());
-  EXPECT_TRUE(second.wait(20s).get());
+  test::LoopTask<bool> again(executor, center->requestAuthorization());
+  EXPECT_TRUE(again.wait(20s).get());
   EXPECT_EQ(prompt->dialog(), nullptr);
 }
 
