@@ -42,6 +42,69 @@ void checkDepth(std::string_view bytes) {
   }
 }
 
+// The value of four hex digits at `text[at]`, or -1 when they are not all there.
+int hexQuad(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Rewrites every "\uXXXX" escape inside a string literal that names a surrogate without its
+// partner as "\uFFFD"; a high escape directly followed by a low one is a pair and stays. Text
+// outside string literals and every other escape is copied unchanged, so the parser still
+// judges the whole input.
+std::string replaceLoneSurrogateEscapes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (!inString) {
+      inString = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= bytes.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (bytes[i + 1] != 'u') {
+      out.append(bytes.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const int unit = hexQuad(bytes, i + 2);
+    if (isHighSurrogate(unit) && bytes.substr(i + 6, 2) == "\\u" && isLowSurrogate(hexQuad(bytes, i + 8))) {
+      out.append(bytes.substr(i, 12));
+      i += 11;
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      out += "\\uFFFD";
+      i += 5;
+    } else {
+      out.append(bytes.substr(i, 2));
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string fieldError(std::string_view key, const char* problem) {
   return "JSON field \"" + std::string(key) + "\" " + problem;
 }
@@ -188,6 +251,10 @@ nlohmann::json parseJson(std::string_view bytes) {
   nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded()) throw DecodingError("invalid JSON");
   return value;
+}
+
+nlohmann::json parseJsonReplacingLoneSurrogates(std::string_view bytes) {
+  return parseJson(replaceLoneSurrogateEscapes(bytes));
 }
 
 std::string requireString(const nlohmann::json& object, std::string_view key) {

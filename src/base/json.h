@@ -23,6 +23,11 @@ nlohmann::json parseJson(std::string_view bytes);
 // for any other value. For input that is either one of our objects or ignored.
 std::optional<nlohmann::json> parseJsonObject(std::string_view bytes);
 
+// Parses like parseJson, but reads an escaped lone surrogate ("\ud83d" without its partner, as
+// a page's string slicing can leave one) as U+FFFD instead of failing the whole value. Raw
+// surrogates in the UTF-8 bytes are still refused: they are not UTF-8.
+nlohmann::json parseJsonReplacingLoneSurrogates(std::string_view bytes);
+
 // Field readers. Each throws DecodingError when `object` is not a JSON object or the field has the
 // wrong type; the required readers also throw when the field is absent or null.
 std::string requireString(const nlohmann::json& object, std::string_view key);

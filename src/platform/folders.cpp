@@ -144,6 +144,15 @@ std::optional<PrivateFolder> openPrivateChain(const std::filesystem::path& base,
   return PrivateFolderMaker::chain(base, openDirectory(base), names);
 }
 
+std::optional<std::filesystem::path> pathOfChain(const std::filesystem::path& base,
+                                                 std::initializer_list<std::string_view> names) {
+  auto folder = openPrivateChain(base, names);
+  if (!folder) {
+    return std::nullopt;
+  }
+  return folder->path();
+}
+
 // The user's cache directory: XDG_CACHE_HOME when absolute, else `$HOME/.cache`. When it does
 // not exist yet it is created as private, like the folders made inside it.
 std::optional<std::filesystem::path> cacheHome(const Environment& environment) {
@@ -175,6 +184,32 @@ std::optional<std::filesystem::path> cacheHome(const Environment& environment) {
     return std::nullopt;
   }
   return cache;
+}
+
+// The user's data directory: XDG_DATA_HOME when absolute, else `$HOME/.local/share`, whose
+// missing parts are made private like the folders made inside it.
+std::optional<std::filesystem::path> dataHome(const Environment& environment) {
+  if (auto data = absoluteVariable(environment, "XDG_DATA_HOME")) {
+    if (openDirectory(*data)) {
+      return data;
+    }
+    return std::nullopt;
+  }
+  const auto home = absoluteVariable(environment, "HOME");
+  if (!home) {
+    return std::nullopt;
+  }
+  return pathOfChain(*home, {".local", "share"});
+}
+
+// The application's own folder `<home>/<bundle id>`. Its path is what it is handed out as: the
+// web engine, its one user, opens the folder by name.
+std::optional<std::filesystem::path> bundleFolderIn(const std::optional<std::filesystem::path>& home,
+                                                    std::string_view bundleId) {
+  if (!home || !isPlainName(bundleId)) {
+    return std::nullopt;
+  }
+  return pathOfChain(*home, {bundleId});
 }
 
 }  // namespace
@@ -251,6 +286,16 @@ std::optional<std::filesystem::path> applicationGroupContainer(const Environment
 std::optional<std::filesystem::path> programTemporaryDirectory(const Environment& environment,
                                                                std::string_view bundleId) {
   return pathOf(openProgramTemporaryDirectory(environment, bundleId));
+}
+
+std::optional<std::filesystem::path> applicationDataDirectory(const Environment& environment,
+                                                              std::string_view bundleId) {
+  return bundleFolderIn(dataHome(environment), bundleId);
+}
+
+std::optional<std::filesystem::path> applicationCacheDirectory(const Environment& environment,
+                                                               std::string_view bundleId) {
+  return bundleFolderIn(cacheHome(environment), bundleId);
 }
 
 std::optional<std::filesystem::path> privateSubdirectory(const std::filesystem::path& parent,

@@ -57,6 +57,14 @@ std::optional<PrivateFolder> openProgramTemporaryDirectory(const Environment& en
 std::optional<std::filesystem::path> programTemporaryDirectory(const Environment& environment,
                                                                std::string_view bundleId);
 
+// The application's own folders for the data it keeps and for its caches:
+// `$XDG_DATA_HOME/<bundle id>` (by default `$HOME/.local/share/<bundle id>`) and
+// `$XDG_CACHE_HOME/<bundle id>` (by default `$HOME/.cache/<bundle id>`), under the same rules.
+std::optional<std::filesystem::path> applicationDataDirectory(const Environment& environment,
+                                                              std::string_view bundleId);
+std::optional<std::filesystem::path> applicationCacheDirectory(const Environment& environment,
+                                                               std::string_view bundleId);
+
 // A private folder `<parent>/<name>` under the same rules, for folders inside the ones above.
 std::optional<PrivateFolder> openPrivateSubdirectory(const PrivateFolder& parent, std::string_view name);
 std::optional<std::filesystem::path> privateSubdirectory(const std::filesystem::path& parent,

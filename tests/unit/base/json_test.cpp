@@ -68,6 +68,47 @@ TEST(ParseJsonObject, AnswersObjectsOnlyAndNeverThrows) {
   }
 }
 
+TEST(ParseJsonReplacingLoneSurrogates, ReadsLoneSurrogateEscapesAsReplacementCharacter) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string grinning = "\xF0\x9F\x98\x80";
+  const struct {
+    const char* name;
+    std::string bytes;
+    json expected;
+  } cases[] = {
+      {"lone high surrogate at the end", R"("ab\ud83d")", "ab" + replacement},
+      {"lone low surrogate", R"("\ude00x")", replacement + "x"},
+      {"upper-case hex digits", R"("\uD83D")", replacement},
+      {"a pair stays a pair", R"("\ud83d\ude00")", grinning},
+      {"a pair after a lone high surrogate", R"("\ud83d\ud83d\ude00")", replacement + grinning},
+      {"two lone highs", R"("\ud83d\ud83d")", replacement + replacement},
+      {"high followed by another escape", R"("\ud83d\n")", replacement + "\n"},
+      {"an escaped backslash is not an escape", R"("\\ud83d")", "\\ud83d"},
+      {"inside keys and nested values", R"({"\ud800":["\udfff"]})", json{{replacement, json::array({replacement})}}},
+      {"ordinary escapes unchanged", R"(["\u0041\"\\\/\t"])", json::array({"A\"\\/\t"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseJsonReplacingLoneSurrogates(c.bytes), c.expected) << c.name;
+  }
+}
+
+TEST(ParseJsonReplacingLoneSurrogates, StillRefusesWhatParseJsonRefuses) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"raw surrogate bytes are not UTF-8", "\"\xED\xA0\x80\""},
+      {"truncated escape", R"("\ud8")"},
+      {"escape outside a string", R"(\ud83d)"},
+      {"unterminated string", R"("\ud83d)"},
+      {"nesting of 65", nested(65)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(parseJsonReplacingLoneSurrogates(c.bytes), DecodingError) << c.name;
+  }
+  EXPECT_THROW(parseJson(R"("\ud83d")"), DecodingError) << "the strict reader keeps refusing them";
+}
+
 TEST(JsonFields, RequiredFieldsReadTheirTypes) {
   const json object = parseJson(R"({
       "name": "Ada", "expiresAt": 1700000000000, "fraction": 1.5, "flag": false,

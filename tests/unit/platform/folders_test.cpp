@@ -306,5 +306,57 @@ TEST_F(FoldersTest, PrivateSubdirectoryFollowsTheSameRules) {
   EXPECT_EQ(privateSubdirectory({}, "Previews"), std::nullopt);
 }
 
+TEST_F(FoldersTest, ApplicationFoldersLiveInTheDataAndCacheHomes) {
+  struct Case {
+    const char* name;
+    bool setHomes;  // XDG_DATA_HOME and XDG_CACHE_HOME point into the scratch directory
+    fs::path expectedData;
+    fs::path expectedCache;
+  };
+  const Case cases[] = {
+      {"explicit homes", true, scratch.path() / "data" / "com.example.app", scratch.path() / "cache" / "com.example.app"},
+      {"defaults under HOME", false, home() / ".local" / "share" / "com.example.app",
+       home() / ".cache" / "com.example.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapEnvironment env;
+    env.set("HOME", home().string());
+    if (c.setHomes) {
+      fs::create_directories(scratch.path() / "data");
+      fs::create_directories(scratch.path() / "cache");
+      env.set("XDG_DATA_HOME", (scratch.path() / "data").string());
+      env.set("XDG_CACHE_HOME", (scratch.path() / "cache").string());
+    }
+    const auto data = applicationDataDirectory(env, "com.example.app");
+    const auto cache = applicationCacheDirectory(env, "com.example.app");
+    ASSERT_EQ(data, c.expectedData);
+    ASSERT_EQ(cache, c.expectedCache);
+    EXPECT_EQ(modeOf(*data), 0700u);
+    EXPECT_EQ(modeOf(*cache), 0700u);
+  }
+  // The default data home's missing parts were made private too.
+  EXPECT_EQ(modeOf(home() / ".local"), 0700u);
+  EXPECT_EQ(modeOf(home() / ".local" / "share"), 0700u);
+}
+
+TEST_F(FoldersTest, ApplicationFoldersAreRefusedUnderTheSameRules) {
+  fs::create_directory(elsewhere());
+  fs::create_directories(home() / ".local" / "share");
+  fs::create_directory_symlink(elsewhere(), home() / ".local" / "share" / "com.example.app");
+  EXPECT_EQ(applicationDataDirectory(environment, "com.example.app"), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(elsewhere()));
+
+  for (const std::string_view name : {"", "..", "a/b"}) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(applicationDataDirectory(environment, name), std::nullopt);
+    EXPECT_EQ(applicationCacheDirectory(environment, name), std::nullopt);
+  }
+  MapEnvironment noHome;
+  noHome.set("XDG_DATA_HOME", (scratch.path() / "missing").string());
+  EXPECT_EQ(applicationDataDirectory(noHome, "com.example.app"), std::nullopt);
+  EXPECT_EQ(applicationCacheDirectory(noHome, "com.example.app"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace halvo
