@@ -31,6 +31,39 @@ class PageScriptError : public std::runtime_error {
   int code_;
 };
 
+// The errors of calls that the page itself did not fail: the view ended them, or could not make
+// them. Status texts carry the domain and code like those of the platform's own errors.
+struct PageCallErrors {
+  static constexpr const char* kDomain = "HalvoPageScriptError";
+
+  enum Code : int {
+    // The main frame started or committed another load while the call ran.
+    navigatedAway = 1,
+    // The web content process ended (crashed, killed or stopped) while the call ran.
+    webProcessTerminated = 2,
+    // The view went away while the call ran, or before it could start.
+    pageClosed = 3,
+    // An argument name that is not a plain script identifier, or arguments that are not a JSON
+    // object or cannot be written as JSON.
+    invalidArguments = 4,
+    // The function's result cannot be read as JSON (a function, a BigInt, a cycle, too deep).
+    unreadableResult = 5,
+  };
+
+  static PageScriptError make(Code code);
+};
+
+inline PageScriptError PageCallErrors::make(Code code) {
+  switch (code) {
+    case navigatedAway: return {kDomain, code, "The page navigated away before the script finished."};
+    case webProcessTerminated: return {kDomain, code, "The web content process ended before the script finished."};
+    case pageClosed: return {kDomain, code, "The web view went away before the script finished."};
+    case invalidArguments: return {kDomain, code, "The script's arguments cannot be passed to the page."};
+    case unreadableResult: return {kDomain, code, "The script's result cannot be read."};
+  }
+  return {kDomain, code, "The script failed."};
+}
+
 // What native code needs of the main web view to run the web application's own requests with the
 // page's cookies: its URL, whether it is loading, and an asynchronous page function. Components
 // hold a page weakly; "the same page" is the same object.
