@@ -38,7 +38,10 @@ class SignalConnection {
   ~SignalConnection() { disconnect(); }
 
   void disconnect() noexcept {
-    if (id_ != 0 && instance_) g_signal_handler_disconnect(instance_.get(), id_);
+    // Disposing an object (destroying a widget) has already removed every handler it had.
+    if (id_ != 0 && instance_ && g_signal_handler_is_connected(instance_.get(), id_)) {
+      g_signal_handler_disconnect(instance_.get(), id_);
+    }
     id_ = 0;
     instance_.reset();
   }
