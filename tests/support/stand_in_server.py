@@ -43,7 +43,7 @@ import argparse
 import base64
 import http
 import http.server
-import importlib.util
+import importlib
 import json
 import os
 import pathlib
@@ -140,10 +140,12 @@ def load_handler_modules():
     # Run as a script this module is __main__; handler modules import it by its own name.
     sys.modules.setdefault("stand_in_server", sys.modules[__name__])
     sys.dont_write_bytecode = True
+    # The folder is a package, so a module can import another (stand_in_handlers.web_app) to add
+    # to what it serves, whichever of the two is loaded first.
+    if str(folder.parent) not in sys.path:
+        sys.path.insert(0, str(folder.parent))
     for path in sorted(folder.glob("*.py")):
-        spec = importlib.util.spec_from_file_location(f"stand_in_handlers.{path.stem}", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        importlib.import_module(f"stand_in_handlers.{path.stem}")
 
 
 # --- State shared by the control loop and the connections ------------------------------------------
