@@ -1,30 +1,13 @@
-// Device registration end to end inside the test process: the push coordinator over a native
-// session owner whose requests go through libsoup to the loopback stand-in's device endpoint, the
-// push layer's token in the session's real keyring, the notification layer's authorisation from
-// its consent record and the fake notification service, and the logger on GLib. Each test runs as
-// its own process inside tests/harness/test-session.sh --tls.
+// Device registration end to end inside the test process (see push_coordinator_fixture.h).
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/native/native_api.h"
-#include "app/native/native_keychain.h"
-#include "app/notifications/push_coordinator.h"
-#include "notification_layer_fixture.h"
-#include "platform/bundle.h"
-#include "platform/environment.h"
-#include "platform/linux/glib_logger.h"
-#include "platform/linux/secret_keychain.h"
-#include "platform/linux/soup_transport.h"
-#include "platform/push_layer.h"
-#include "shared/halvo_origins.h"
-#include "support/log_capture.h"
-#include "support/stand_in_server.h"
+#include "push_coordinator_fixture.h"
 
 namespace halvo {
 namespace {
@@ -34,82 +17,7 @@ using test::StandInServer;
 
 const std::string kDevices = "/api/halvo/native/v1/devices";
 
-// Hands the push layer's answers to the coordinator, as the application delegate does.
-class Forwarder final : public RemoteNotificationsDelegate {
- public:
-  explicit Forwarder(std::weak_ptr<PushCoordinator> push) : push_(std::move(push)) {}
-  void didRegisterForRemoteNotifications(std::string deviceToken) override {
-    if (const auto push = push_.lock()) push->didRegisterForRemoteNotifications(deviceToken);
-  }
-  void didFailToRegisterForRemoteNotifications(const PlatformError& error) override {
-    if (const auto push = push_.lock()) push->didFailToRegisterForRemoteNotifications(error);
-  }
-  void didReceiveRemoteNotification(const json&) override {}
-
- private:
-  std::weak_ptr<PushCoordinator> push_;
-};
-
-class DeviceRegistrationIntegrationTest : public test::NotificationLayerFixture {
- protected:
-  DeviceRegistrationIntegrationTest() {
-    test::captureLogs();
-    auto variables = std::make_shared<MapEnvironment>();
-    variables->set("HALVO_ORIGIN", halvo.origin());
-    HalvoOrigins::configure(variables, bundle);
-  }
-
-  ~DeviceRegistrationIntegrationTest() override {
-    coordinator.reset();
-    api.reset();
-    test::drain(executor.context());
-  }
-
-  // Signs in with a fresh session that has the push capability, and makes the coordinator.
-  void signIn() {
-    api = NativeAPI::make(executor,
-                          NativeAPI::Collaborators{
-                              .keychain = keychain,
-                              .bundleIdentifier = bundle.identifier(),
-                              .previewContext = NotificationPreviewContext::Store::Configuration::fromBundle(bundle),
-                              .transportFactory = std::make_shared<SoupTransportFactory>(executor),
-                          },
-                          /*persists=*/false);
-    NativeSession session;
-    session.token = "at_" + std::string(40, 't');
-    session.identity = HalvoIdentity{"user-1", "workspace-1"};
-    session.expiresAt = executor.clock().nowMilliseconds() + 900'000.0;
-    session.capabilities = NativeSession::Capabilities{true, false, false};
-    api->install(session, false);
-
-    coordinator = PushCoordinator::make(
-        executor, api,
-        PushCoordinator::Platform{
-            .notificationCenter = center,
-            .remoteNotifications = push,
-            .userDefaults = defaults,
-            .log = std::make_shared<GLibLogger>("com.vantrel.Halvo", "Notifications"),
-            .isApplicationActive = {},
-        },
-        PushCoordinator::Device::current(NativeKeychain::forBundle(keychain, bundle), bundle));
-    forwarder = std::make_shared<Forwarder>(coordinator);
-    push->setDelegate(forwarder);
-  }
-
-  Bundle bundle = Bundle::load(HALVO_APP_BUNDLE_DIR);
-  StandInServer halvo;
-  std::shared_ptr<SecretKeychain> keychain = std::make_shared<SecretKeychain>();
-  std::shared_ptr<PushLayer> push = PushLayer::make(
-      executor, PushLayer::Collaborators{
-                    .keychain = keychain,
-                    .tokenItem = PushLayer::tokenItem(NativeKeychain::forBundle(keychain, bundle).service()),
-                    .notifications = center,
-                    .serviceHost = nullptr,
-                });
-  std::shared_ptr<NativeAPI> api;
-  std::shared_ptr<PushCoordinator> coordinator;
-  std::shared_ptr<Forwarder> forwarder;
-};
+class DeviceRegistrationIntegrationTest : public test::PushCoordinatorIntegrationFixture {};
 
 TEST_F(DeviceRegistrationIntegrationTest, TheBodyCarriesTheTokenOnlyWhileAlertsAreAllowed) {
   const struct {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,20 +22,32 @@
 #include "platform/notification_center.h"
 #include "platform/platform_error.h"
 #include "platform/remote_notifications.h"
+#include "platform/http_transport_factory.h"
+#include "platform/image_decoder.h"
 #include "platform/user_defaults.h"
+#include "shared/halvo_identity.h"
+#include "shared/installation_renewal_client.h"
 #include "shared/native_delivery.h"
+#include "shared/native_open_target.h"
+#include "shared/notification_attachment.h"
+#include "shared/notification_preview.h"
+#include "shared/notification_preview_context.h"
 
 namespace halvo {
 
 // The application's single owner of everything it does with notifications: the notification
 // permission and its texts, the push device token and this device's registration with the
-// server, and the state that presentation, taps and local alerts build on. One instance lives on
-// the main loop for the life of the program; its tasks hold it through shared ownership.
+// server, how notifications are presented while Halvo is in front and what a tap on one opens,
+// the local alerts the web application asks for, and the delivery diagnostics of the settings
+// window. One instance lives on the main loop for the life of the program; its tasks hold it
+// through shared ownership, but for local alerts, which hold it weakly. It is the notification
+// layer's delegate.
 //
 // Registration passes are single flight: requests that arrive while a pass runs fold into one
 // repeat, and every resumption re-checks the native generation, the session token and the token
-// revision, so that an answer for a replaced session or token is never recorded.
-class PushCoordinator : public std::enable_shared_from_this<PushCoordinator> {
+// revision, so that an answer for a replaced session or token is never recorded. Taps and local
+// alerts re-check the signed-in account after every wait in the same way.
+class PushCoordinator : public NotificationCenterDelegate, public std::enable_shared_from_this<PushCoordinator> {
  public:
   // What the registration describes; sent unchanged as the first four keys of its body.
   struct Device {
@@ -56,6 +69,26 @@ class PushCoordinator : public std::enable_shared_from_this<PushCoordinator> {
   // Removes this application's notifications.
   using ClearSystemNotifications = std::function<void()>;
 
+  // Where local alerts get the server's preview of a web-application message and its image. A
+  // member left empty means there is none.
+  struct Previews {
+    // The stored preview context while it is usable, or none.
+    std::function<std::optional<NotificationPreviewContext>()> readContext;
+    // The server's preview of the message with this identifier; none, or an error, when there
+    // is none to show.
+    std::function<Task<std::optional<NotificationPreview>>(std::string messageId)> fetch;
+    // The preview image as a file to show; none, or an error, when it cannot be shown.
+    std::function<Task<std::optional<NotificationAttachment>>(NotificationPreview::Image image)> attach;
+
+    // The application's own: the context in `store`, a new preview client of `renewal` and
+    // `factory` for every preview, and thumbnails made by `decoder` and written into `folder`.
+    // `clock` is the main loop's and must outlive them.
+    static Previews stored(std::shared_ptr<const NotificationPreviewContext::Store> store,
+                           std::shared_ptr<InstallationRenewalClient> renewal,
+                           std::shared_ptr<HttpTransportFactory> factory, std::shared_ptr<ImageDecoder> decoder,
+                           PreviewImageFolder folder, const Clock& clock);
+  };
+
   struct Platform {
     std::shared_ptr<NotificationCenter> notificationCenter;
     std::shared_ptr<RemoteNotifications> remoteNotifications;
@@ -63,6 +96,17 @@ class PushCoordinator : public std::enable_shared_from_this<PushCoordinator> {
     std::shared_ptr<Logger> log;
     // Whether the application is active; the default answer of `isShowingHalvo`.
     std::function<bool()> isApplicationActive;
+    Previews previews;
+  };
+
+  // What the server answers when a delivery is resolved: the account it belongs to and what it
+  // opens. Both keys are required; no other key is read.
+  struct Resolved {
+    HalvoIdentity account;
+    NativeOpenTarget target;
+
+    // Throws DecodingError for a missing or mistyped key.
+    static Resolved fromJson(const nlohmann::json& json);
   };
 
   // The complete set of permission texts.
@@ -91,6 +135,33 @@ class PushCoordinator : public std::enable_shared_from_this<PushCoordinator> {
   static constexpr std::string_view kDefaultEnvironment = "development";
   static constexpr std::string_view kDevicesPath = "/devices";
 
+  // At most this many taps wait for a sign-in; later ones are dropped.
+  static constexpr std::size_t kMaxPendingDeliveries = 16;
+  // The set of opened deliveries starts again from the newest one once it would pass this size.
+  static constexpr std::size_t kMaxRecentDeliveries = 128;
+  // The server resolves a delivery for seven days; an expiry further out is not one it set.
+  static constexpr double kDeliveryWindowMilliseconds = 604'800'000;
+  // For this long after a session was installed, the server's push alerts may still be on their
+  // way for what the web application alerts about, so a local alert would show it twice.
+  static constexpr double kLocalAlertQuietMilliseconds = 75'000;
+  static constexpr std::size_t kMaxAlertTitleCharacters = 120;
+  static constexpr std::size_t kMaxAlertBodyCharacters = 240;
+  static constexpr std::string_view kGenericAlertTitle = "Vantrel Halvo";
+  static constexpr std::string_view kGenericAlertBody = "You have a new notification.";
+
+  // The test notification replaces its predecessor, whose identifier it shares.
+  static constexpr std::string_view kTestNotificationIdentifier = "halvo-notification-test";
+  static constexpr std::string_view kTestNotificationTitle = "Vantrel Halvo notification test";
+  static constexpr std::string_view kTestNeedsPermission = "Allow Halvo notifications in system settings first.";
+  static constexpr std::string_view kTestSent =
+      "Test sent. Check for the Halvo alert; Focus and system settings control its presentation.";
+  static constexpr std::string_view kTestFailed = "The test notification could not be sent. Try again.";
+  static constexpr std::string_view kNoIncomingAlerts =
+      "The notification list currently has no incoming message alerts from Halvo.";
+  static std::string testNotificationBody(const std::string& time);
+  static std::string latestIncomingAlertStatus(const std::string& time);
+  static std::string presentationStatusText(int alertStyle, int alertSetting);
+
   // `alertAuthorization` defaults to: the notification settings report authorised or
   // provisional. `clearSystemNotifications` defaults to removing every notification the
   // notification centre shows for us. `executor` is the main loop; it must outlive the coordinator.
@@ -106,10 +177,15 @@ class PushCoordinator : public std::enable_shared_from_this<PushCoordinator> {
   Published<std::string> testStatus;
   Published<bool> showPermissionHelp{false};
 
-  // Set by the composition root.
+  // Set by the composition root. `openTarget` opens a target in the web application (nothing
+  // is opened without it); `onRemoteArrival` is told whenever the notification layer asks how to
+  // present a remote notification; `isShowingHalvo` says whether the user is looking at the
+  // loaded web application; `onActivationToken` is handed the desktop's activation token that
+  // came with a tap, before the tap is handled, for the next raise of the main window.
   std::function<void(const std::string& kind, const std::string& id)> openTarget;
   std::function<void()> onRemoteArrival;
   std::function<bool()> isShowingHalvo;
+  std::function<void(const std::string& token)> onActivationToken;
 
   // The launch flow: asks for permission while none has been decided, else re-reads it and, when
   // it is denied and was never explained, raises the help alert once.
@@ -133,6 +209,42 @@ class PushCoordinator : public std::enable_shared_from_this<PushCoordinator> {
   // Sign-out clean-up: forgets the acknowledged registration, queued work and this account's
   // notifications; the token itself stays for the next sign-in.
   void revoke();
+
+  // The notification layer's questions. Local notifications are presented with sound and
+  // banner; remote ones tell `onRemoteArrival` and are not presented while Halvo is showing.
+  Task<PresentationOptions> willPresent(Notification notification) override;
+  // A tap: resolved with the server for a remote notification, opened from its user info for a
+  // local one.
+  Task<void> didReceive(NotificationResponse response) override;
+
+  // A tap on a remote notification, by its user info. Signed out, the delivery is queued for the
+  // next sign-in; signed in, a delivery of this account within its time window, not opened and
+  // not being resolved, is resolved with the server and its target opened. Never throws.
+  Task<void> resolveDelivery(nlohmann::json userInfo);
+  // Takes every queued tap, in the order they came, and resolves each; those still signed out
+  // go back into the queue. The composition root runs it after a linked session, once the
+  // registration pass has ended. Never throws.
+  Task<void> resolvePendingDeliveries();
+  // A tap on a local alert: opens the target its user info names, when it was posted for the
+  // account that is signed in now.
+  void openLocalTarget(const nlohmann::json& userInfo);
+
+  // The web application's alert, with its title, body and the target it opens (a target that
+  // NativeOpenTarget::isValid refuses counts as none). Returns after the checks that can be made
+  // at once; the preview and the posting run on in a task of their own.
+  void postLocalAlert(std::string title, std::string body, std::optional<NativeOpenTarget> target);
+  // Whether a local alert may be posted at `now` (milliseconds since 1970) while the web
+  // application is showing or not: not while a session installed less than 75 s ago has the push
+  // capability and the server has acknowledged this device's push destination, unless the web
+  // application is showing.
+  bool shouldPostLocalAlert(bool showingHalvo, double now) const;
+
+  // The settings window's "Send test notification": asks for permission when none was decided,
+  // then posts the test notification; `testStatus` tells the outcome.
+  Task<void> sendTestNotification();
+  // The settings window's delivery check: `receiptStatus` from the latest remote alert the
+  // notification layer still shows, `presentationStatus` from the alert settings.
+  Task<void> refreshDeliverySnapshot();
 
   const Device& device() const { return device_; }
   const std::optional<std::string>& apnsToken() const { return apnsToken_; }
@@ -164,6 +276,27 @@ class PushCoordinator : public std::enable_shared_from_this<PushCoordinator> {
   static Task<void> performAuthorizationTask(std::shared_ptr<PushCoordinator> self);
   static Task<void> synchronizeTask(std::shared_ptr<PushCoordinator> self);
   static Task<void> passes(std::shared_ptr<PushCoordinator> self);
+  static Task<PresentationOptions> willPresentTask(std::shared_ptr<PushCoordinator> self, Notification notification);
+  static Task<void> didReceiveTask(std::shared_ptr<PushCoordinator> self, NotificationResponse response);
+  static Task<void> resolveDeliveryTask(std::shared_ptr<PushCoordinator> self, nlohmann::json userInfo);
+  static Task<void> resolvePendingTask(std::shared_ptr<PushCoordinator> self);
+  static Task<void> sendTestTask(std::shared_ptr<PushCoordinator> self);
+  static Task<void> snapshotTask(std::shared_ptr<PushCoordinator> self);
+
+  // What a local alert was requested under; it is posted only while all of it still holds.
+  struct LocalAlertCapture {
+    HalvoIdentity identity;
+    std::int64_t revision = 0;
+    int generation = 0;
+    std::optional<Uuid> installationEpoch;
+  };
+  static Task<void> deliverLocalAlert(std::weak_ptr<PushCoordinator> weak, std::optional<NativeOpenTarget> target,
+                                      LocalAlertCapture capture, NotificationContent content);
+  bool stillSignedInAs(const LocalAlertCapture& capture) const;
+  // Whether the native session held now belongs to `identity`.
+  bool holdsSessionOf(const HalvoIdentity& identity) const;
+  std::optional<Uuid> previewInstallationEpoch() const;
+  bool showingHalvo() const { return isShowingHalvo && isShowingHalvo(); }
   // Whether an answer taken under `generation`, `token` and `revision` no longer fits the state.
   bool isStale(int generation, const std::string& token, std::int64_t revision) const;
   void log(LogLevel level, std::string_view message) const;

@@ -33,6 +33,7 @@ class PushCoordinatorFixture : public NativeApiFixture {
             .userDefaults = defaults,
             .log = log,
             .isApplicationActive = {},
+            .previews = previews,
         },
         device,
         [this]() { return alertAuthorization(&alertsAuthorized, &passes); },
@@ -66,6 +67,8 @@ class PushCoordinatorFixture : public NativeApiFixture {
   }
 
   PushCoordinator::Device device{kDeviceId, "com.vantrel.Halvo", "macos", "development"};
+  // Local alerts get no previews unless a test sets them before making the coordinator.
+  PushCoordinator::Previews previews;
   std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>();
   std::shared_ptr<FakeRemoteNotifications> remote = std::make_shared<FakeRemoteNotifications>();
   std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
