@@ -121,6 +121,19 @@ TEST_F(NotificationCenterTest, ABodyIsEscapedExactlyWhenTheServiceReadsMarkup) {
   }
 }
 
+TEST_F(NotificationCenterTest, TextThatIsNotValidUtf8GoesOutWithReplacementCharacters) {
+  // D-Bus carries only valid UTF-8 without NUL; anything else in the text must not cost the
+  // notification, nor the rest of the text after it.
+  NotificationRequest request = aRequest("n-1", std::string("Ada\xFF Love\0lace", 14), std::string("<b>\xC3\x28</b>"));
+  request.content.subtitle = std::string("#gen\0eral", 9);
+  EXPECT_FALSE(post(request));
+
+  const auto records = server->notifyRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["summary"], "Ada\uFFFD Love\uFFFDlace");
+  EXPECT_EQ(records[0]["body"], "#gen\uFFFDeral\n&lt;b&gt;\uFFFD(&lt;/b&gt;");
+}
+
 TEST_F(NotificationCenterTest, PostingAnIdentifierAgainReplacesTheEarlierNotification) {
   const std::uint32_t first = postOne("halvo-notification-test");
   const std::uint32_t second = postOne("halvo-notification-test");

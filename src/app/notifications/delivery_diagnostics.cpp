@@ -22,7 +22,9 @@ constexpr int kAlertsEnabled = 2;
 
 }  // namespace
 
-std::string PushCoordinator::testNotificationBody(const std::string& time) { return "Local test sent at " + time + "."; }
+std::string PushCoordinator::testNotificationBody(const std::string& time) {
+  return "Local test sent at " + time + ".";
+}
 
 std::string PushCoordinator::latestIncomingAlertStatus(const std::string& time) {
   return "Latest incoming alert in the notification list: " + time + ".";

@@ -9,8 +9,8 @@
 
 #include "app/native/native_service_error.h"
 #include "app/notifications/push_coordinator.h"
-#include "base/decoding_error.h"
 #include "base/cancellation.h"
+#include "base/decoding_error.h"
 #include "base/json.h"
 #include "base/scope_guard.h"
 
@@ -92,9 +92,8 @@ Task<void> PushCoordinator::resolveDeliveryTask(std::shared_ptr<PushCoordinator>
   const HalvoIdentity identity = session->identity;
   if (!(delivery.account == identity)) co_return;
   if (!(now < delivery.expiresAt && delivery.expiresAt <= now + kDeliveryWindowMilliseconds)) co_return;
-  if (self->recentDeliveries_.contains(delivery.deliveryId) || self->resolvingDeliveries_.contains(delivery.deliveryId)) {
-    co_return;
-  }
+  const Uuid& id = delivery.deliveryId;
+  if (self->recentDeliveries_.contains(id) || self->resolvingDeliveries_.contains(id)) co_return;
 
   self->resolvingDeliveries_.insert(delivery.deliveryId);
   ScopeGuard resolved([&self, &delivery]() { self->resolvingDeliveries_.erase(delivery.deliveryId); });
@@ -108,7 +107,9 @@ Task<void> PushCoordinator::resolveDeliveryTask(std::shared_ptr<PushCoordinator>
     throw;
   } catch (const DecodingError&) {
     // An answer of the wrong shape reads as what it is, not as the decoder's field names.
-    if (self->holdsSessionOf(identity)) api.connectionStatus = std::string(NativeServiceError::invalidResponse().what());
+    if (self->holdsSessionOf(identity)) {
+      api.connectionStatus = std::string(NativeServiceError::invalidResponse().what());
+    }
     co_return;
   } catch (const std::exception& error) {
     // Only the account the request was made for hears of its failure.

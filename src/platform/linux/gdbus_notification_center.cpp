@@ -60,6 +60,13 @@ GVariant* bodyOf(GDBusMessage* reply, const char* type) {
   return body && g_variant_is_of_type(body, G_VARIANT_TYPE(type)) ? body : nullptr;
 }
 
+// D-Bus strings are valid UTF-8 without NUL, and GLib refuses anything else with a critical
+// warning and a placeholder in place of the whole text. Text from the page or the server may be
+// neither, so every ill-formed sequence and NUL becomes U+FFFD and the rest of the text stays.
+std::string validText(const std::string& text) {
+  return GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
+}
+
 std::string describeError(GDBusMessage* reply) {
   const char* name = g_dbus_message_get_error_name(reply);
   return std::string("The notification service refused the notification (") + (name ? name : "unknown error") + ").";
@@ -277,7 +284,8 @@ Task<void> GDBusNotificationCenter::post(std::shared_ptr<GDBusNotificationCenter
   }
 
   const NotificationContent& content = notification.request.content;
-  std::string body = content.subtitle.empty() ? content.body : content.subtitle + "\n" + content.body;
+  const std::string summary = validText(content.title);
+  std::string body = validText(content.subtitle.empty() ? content.body : content.subtitle + "\n" + content.body);
   if (markup) body = GCharPtr(g_markup_escape_text(body.c_str(), -1)).get();
 
   guint32 replaces = 0;
@@ -304,7 +312,7 @@ Task<void> GDBusNotificationCenter::post(std::shared_ptr<GDBusNotificationCenter
   }
   GVariant* arguments =
       g_variant_new("(susssasa{sv}i)", self->configuration_.applicationName.c_str(), replaces,
-                    self->configuration_.applicationId.c_str(), content.title.c_str(), body.c_str(), &actions, &hints, -1);
+                    self->configuration_.applicationId.c_str(), summary.c_str(), body.c_str(), &actions, &hints, -1);
 
   auto notifying = exchange(self->executor_.context(), self->connection_,
                             methodCall(owner.c_str(), kServicePathText.c_str(), kServiceNameText.c_str(), "Notify",

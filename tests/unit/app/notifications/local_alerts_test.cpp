@@ -51,7 +51,8 @@ Task<std::optional<NotificationPreview>> scriptedPreview(PreviewScript* script, 
   co_return script->preview;
 }
 
-Task<std::optional<NotificationAttachment>> scriptedAttachment(PreviewScript* script, NotificationPreview::Image image) {
+Task<std::optional<NotificationAttachment>> scriptedAttachment(PreviewScript* script,
+                                                               NotificationPreview::Image image) {
   script->images.push_back(std::move(image));
   if (script->attachFails) throw std::runtime_error("no image");
   co_return script->attachment;
@@ -65,7 +66,9 @@ class LocalAlertsTest : public test::PushCoordinatorFixture {
       return NotificationPreviewContext{script.epoch, Uuid::random(), "https://app.halvo.example", plainSession()};
     };
     previews.fetch = [this](std::string messageId) { return scriptedPreview(&script, std::move(messageId)); };
-    previews.attach = [this](NotificationPreview::Image image) { return scriptedAttachment(&script, std::move(image)); };
+    previews.attach = [this](NotificationPreview::Image image) {
+      return scriptedAttachment(&script, std::move(image));
+    };
     makeCoordinator();
     push->isShowingHalvo = [this]() { return showing; };
   }

@@ -158,7 +158,8 @@ TEST_F(PresentationTest, TapsThatCannotBeThisAccountsOpenNothingAndCallNoServer)
       {"expiring now", delivery(id, at)},
       {"expiring more than a week ahead", delivery(id, at + kWeek + 1)},
       {"no delivery", json{{"aps", {{"alert", "Hi"}}}}},
-      {"a delivery that is not a UUID", json{{"deliveryId", "42"}, {"account", kAccount.toJson()}, {"expiresAt", at + 1}}},
+      {"a delivery that is not a UUID",
+       json{{"deliveryId", "42"}, {"account", kAccount.toJson()}, {"expiresAt", at + 1}}},
       {"not an object", json::array({1, 2})},
   };
   for (const auto& c : cases) {
@@ -183,7 +184,8 @@ TEST_F(PresentationTest, AnAnswerThatIsNotValidOpensNothingAndIsTriedAgainLater)
     Answer answer;
     std::string status;
   } cases[] = {
-      {"another account", Answer::json(200, resolved("message", "m-1", {"user-2", "workspace-1"})), "Device connected."},
+      {"another account", Answer::json(200, resolved("message", "m-1", {"user-2", "workspace-1"})),
+       "Device connected."},
       {"an unknown kind", Answer::json(200, resolved("channel", "c-1")), "Device connected."},
       {"an empty id", Answer::json(200, resolved("call", "")), "Device connected."},
       {"an id too long", Answer::json(200, resolved("call", tooLong)), "Device connected."},
@@ -275,9 +277,9 @@ TEST_F(PresentationTest, TapsWhileSignedOutWaitForTheNextSignInAndAreResolvedInO
   std::vector<Uuid> ids;
   for (int i = 0; i < 17; ++i) ids.push_back(Uuid::random());
 
-  resolve(delivery(ids[0], at));                        // expired: never queued
-  resolve(delivery(ids[1], at + 60'000));               // queued
-  resolve(delivery(ids[1], at + 60'000));               // queued once
+  resolve(delivery(ids[0], at));                                      // expired: never queued
+  resolve(delivery(ids[1], at + 60'000));                             // queued
+  resolve(delivery(ids[1], at + 60'000));                             // queued once
   resolve(delivery(ids[2], at + 60'000, {"user-2", "workspace-1"}));  // another account: compared later
   for (std::size_t i = 3; i < 17; ++i) resolve(delivery(ids[i], at + 60'000));
   ASSERT_EQ(push->pendingDeliveries().size(), 16u);
