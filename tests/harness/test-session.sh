@@ -72,6 +72,11 @@ interrupted=
 
 nap_fd=
 
+# How long a layer may take to become ready. Each start waits for the layer to say it is ready;
+# the limit only ends a start that hangs, and leaves a loaded machine (a sanitizer build running
+# more tests than it has cores) all the time it needs.
+start_limit=60
+
 # Sleeps for a few milliseconds without starting a process: a read that nothing will ever answer,
 # on a fifo we hold open at both ends. Every process started here is a test's setup time.
 nap() { # seconds
@@ -211,7 +216,7 @@ start_display() {
   Xvfb -displayfd 3 -auth "$root/session/Xauthority" -screen 0 1280x800x24 -nolisten tcp \
     3>"$root/session/display.fifo" >"$root/session/xvfb.log" 2>&1 &
   services+=($!)
-  if ! read -r -t 10 number < "$root/session/display.fifo" || [ -z "$number" ]; then
+  if ! read -r -t "$start_limit" number < "$root/session/display.fifo" || [ -z "$number" ]; then
     cat "$root/session/xvfb.log" >&2
     fail "Xvfb did not start"
   fi
@@ -226,7 +231,7 @@ start_bus() {
   dbus-daemon --nofork --config-file="$here/session-bus.conf" --print-address=3 \
     3>"$root/session/bus.fifo" 2>"$root/session/dbus.log" &
   services+=($!)
-  if ! read -r -t 10 address < "$root/session/bus.fifo" || [ -z "$address" ]; then
+  if ! read -r -t "$start_limit" address < "$root/session/bus.fifo" || [ -z "$address" ]; then
     cat "$root/session/dbus.log" >&2
     fail "the session bus did not start"
   fi
@@ -260,7 +265,7 @@ start_keyring() {
   # input; without it the daemon would ask a prompter, which a headless run does not have.
   gnome-keyring-daemon --foreground --unlock --components=secrets <<<"$password" >/dev/null &
   services+=($!)
-  gdbus wait --session --timeout 10 org.freedesktop.secrets || fail "the Secret Service did not start"
+  gdbus wait --session --timeout "$start_limit" org.freedesktop.secrets || fail "the Secret Service did not start"
   export GNOME_KEYRING_CONTROL=$XDG_RUNTIME_DIR/keyring
   if [ "$keyring" = locked ]; then
     locked=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
@@ -274,13 +279,13 @@ start_keyring() {
 }
 
 start_window_manager() {
-  local tries=0
+  local give_up=$((SECONDS + start_limit))
   openbox --sm-disable >"$root/session/openbox.log" 2>&1 &
   services+=($!)
   local wm=$!
+  # openbox says nothing when it is ready; the root window's check property is its sign.
   until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 1000 ] || ! kill -0 "$wm" 2>/dev/null; then
+    if [ "$SECONDS" -ge "$give_up" ] || ! kill -0 "$wm" 2>/dev/null; then
       cat "$root/session/openbox.log" >&2
       fail "openbox did not start"
     fi

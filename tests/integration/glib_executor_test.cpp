@@ -20,7 +20,6 @@ namespace halvo {
 namespace {
 
 using namespace std::chrono_literals;
-using test::iterateFor;
 using test::iterateUntil;
 using test::runOnLoop;
 using Steady = std::chrono::steady_clock;
@@ -36,8 +35,7 @@ TEST(GlibExecutor, RunsPostedWorkInOrderAndNeverInline) {
     });
   }
   EXPECT_TRUE(order.empty());
-  ASSERT_TRUE(iterateUntil(
-      executor.context(), [&order] { return order.size() == 101; }, 2s));
+  ASSERT_TRUE(iterateUntil(executor.context(), [&order] { return order.size() == 101; }));
   for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
 }
 
@@ -51,8 +49,7 @@ TEST(GlibExecutor, FiresTimersInDeadlineOrderNoSoonerThanAsked) {
   executor.postAfter(90ms, at(3));
   executor.postAfter(30ms, at(1));
   executor.postAfter(60ms, at(2));
-  ASSERT_TRUE(iterateUntil(
-      executor.context(), [&fired] { return fired.size() == 3; }, 2s));
+  ASSERT_TRUE(iterateUntil(executor.context(), [&fired] { return fired.size() == 3; }));
   ASSERT_EQ(fired.size(), 3u);
   const std::chrono::milliseconds asked[] = {30ms, 60ms, 90ms};
   for (int i = 0; i < 3; ++i) {
@@ -69,7 +66,8 @@ TEST(GlibExecutor, ACancelledTimerNeverFires) {
   executor.cancelTimer(cancelled);
   executor.cancelTimer(cancelled);  // a second cancel, and one of an unknown id, are ignored
   executor.cancelTimer(9999);
-  iterateFor(executor.context(), 120ms);
+  // Timers fire in deadline order, so the cancelled one would have come before the kept one.
+  ASSERT_TRUE(iterateUntil(executor.context(), [&fired] { return !fired.empty(); }));
   EXPECT_EQ(fired, (std::vector<std::string>{"kept"}));
 }
 
@@ -81,19 +79,19 @@ Task<Steady::duration> sleepFor(Duration duration) {
 
 TEST(GlibExecutor, TasksSleepAndResumeOnTheLoop) {
   GlibExecutor executor;
-  auto outcome = runOnLoop(executor, sleepFor(50ms), 2s);
+  auto outcome = runOnLoop(executor, sleepFor(50ms));
   ASSERT_TRUE(outcome.succeeded());
   EXPECT_GE(outcome.get(), 50ms);
 }
 
 TEST(GlibExecutor, CancellingASleepingTaskEndsItAtOnce) {
+  // Far longer than the wait below, so that only the cancellation can end the sleep in time.
+  constexpr auto kSleep = std::chrono::hours(1);
   GlibExecutor executor;
-  test::LoopTask<Steady::duration> sleeping(executor, sleepFor(10s));
-  auto begun = Steady::now();
+  test::LoopTask<Steady::duration> sleeping(executor, sleepFor(kSleep));
   executor.postAfter(30ms, [&sleeping]() { sleeping.cancel(); });
-  auto& outcome = sleeping.wait(2s);
+  auto& outcome = sleeping.wait();
   EXPECT_THROW(outcome.get(), Cancelled);
-  EXPECT_LT(Steady::now() - begun, 1s);
 }
 
 // A GlibExecutor on a context of its own runs only when that context is iterated, which is how a
@@ -105,8 +103,7 @@ TEST(GlibExecutor, RunsOnTheContextItWasGiven) {
   executor.post([&ran]() { ran = true; });
   for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(iterateUntil(
-      own.get(), [&ran] { return ran; }, 1s));
+  EXPECT_TRUE(iterateUntil(own.get(), [&ran] { return ran; }));
 }
 
 // Runs a main loop of its own on `context` until it is quit, as a modal dialog or a drag does;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deadlines.h"
 #include "support/stand_in_server.h"
 
 extern char** environ;
@@ -122,22 +123,27 @@ class Child {
 
   struct Result {
     int exitCode = -1;  // 128 + signal when a signal ended it
+    // Whether everything holding its outputs (it, and whatever it started) had ended before the
+    // timeout.
+    bool ended = false;
     std::string out;
     std::string err;
   };
 
   // Reads both outputs until the child closes them, then reaps it; kills it past the timeout.
-  Result finish(std::chrono::milliseconds timeout = 20s) {
+  Result finish(std::chrono::milliseconds timeout = kHangLimit) {
     closeInput();
     drain(timeout, [] { return false; });
     int status = 0;
-    if (stdout_ >= 0 || stderr_ >= 0) {
+    const bool ended = stdout_ < 0 && stderr_ < 0;
+    if (!ended) {
       kill(pid_, SIGKILL);
     }
     waitpid(pid_, &status, 0);
     pid_ = -1;
     Result result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.ended = ended;
     result.out = std::move(out_);
     result.err = std::move(err_);
     return result;
@@ -233,7 +239,8 @@ VariantPtr busCall(GDBusConnection* bus, const char* destination, const char* pa
                    const char* method, GVariant* parameters) {
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters, nullptr,
-                                               G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &raw));
+                                               G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                               static_cast<gint>(kHangLimit.count()), nullptr, &raw));
   std::unique_ptr<GError, ErrorFree> error(raw);
   if (!reply) {
     throw std::runtime_error(std::string(method) + ": " + error->message);
@@ -349,28 +356,34 @@ TEST(TestSession, RemovesItsFoldersWhenTheCommandEndsOrIsInterrupted) {
   ASSERT_TRUE(startsWith(endedHome, "/")) << ended.out;
   EXPECT_FALSE(std::filesystem::exists(endedHome));
 
-  Child interrupted({kSession, "--tls", "--", "sh", "-c", "echo \"$HOME\"; exec sleep 60"});
-  const std::string home = interrupted.readLine(10s);
+  // The command would run for ten minutes; only the signal can end it within the wait below.
+  Child interrupted({kSession, "--tls", "--", "sh", "-c", "echo \"$HOME\"; exec sleep 600"});
+  const std::string home = interrupted.readLine(kHangLimit);
   ASSERT_TRUE(std::filesystem::is_directory(home)) << home;
-  const auto start = std::chrono::steady_clock::now();
   kill(interrupted.pid(), SIGTERM);
-  const auto result = interrupted.finish(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the command was not stopped";
+  const auto result = interrupted.finish(kHangLimit);
+  EXPECT_TRUE(result.ended) << "the command was not stopped";
   EXPECT_EQ(result.exitCode, 128 + SIGTERM) << result.err;
   EXPECT_FALSE(std::filesystem::exists(home));
 }
 
 // --- The stand-in server over TLS --------------------------------------------------------------------
 
-// Sends RAW over one TLS connection with openssl's own client, which verifies against the
-// system bundle that the session extended with its test CA, and returns what came back.
-Child::Result overTls(const StandInServer& server, const std::string& raw,
-                       const std::vector<std::string>& verify = {"-verify_ip", "127.0.0.1"}) {
+// openssl's own client for one TLS connection to `server`, verifying against the system bundle
+// that the session extended with its test CA; what it reads on its input goes to the server.
+std::vector<std::string> tlsClient(const StandInServer& server,
+                                   const std::vector<std::string>& verify = {"-verify_ip", "127.0.0.1"}) {
   std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-quiet", "-connect",
                                 "127.0.0.1:" + std::to_string(server.port()), "-CAfile",
                                 "/etc/ssl/certs/ca-certificates.crt", "-verify_return_error"};
   argv.insert(argv.end(), verify.begin(), verify.end());
-  return run(argv, raw);
+  return argv;
+}
+
+// Sends RAW over one TLS connection and returns what came back.
+Child::Result overTls(const StandInServer& server, const std::string& raw,
+                       const std::vector<std::string>& verify = {"-verify_ip", "127.0.0.1"}) {
+  return run(tlsClient(server, verify), raw);
 }
 
 TEST(StandInServer, PlaysScriptedAnswersInOrderAndRecordsTheRequests) {
@@ -509,6 +522,20 @@ TEST(StandInServer, HandlersAnswerBeneathTheirPathAfterScriptedRoutes) {
   EXPECT_NE(result.out.find(R"("bodyBase64": "aGk=")"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("HTTP/1.1 299 "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << result.out;
+}
+
+TEST(StandInServer, AwaitsRequestsUntilTheyHaveArrived) {
+  StandInServer server;
+  // Nothing comes: refused once its time is up, and the server keeps serving.
+  EXPECT_THROW(server.awaitRequests(1, 100ms), std::runtime_error);
+
+  Child client(tlsClient(server));
+  client.write("GET /first HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const auto requests = server.awaitRequests(1);
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].path, "/first");
+  const auto result = client.finish();
+  EXPECT_TRUE(startsWith(result.out, "HTTP/1.1 404 Not Found\r\n")) << result.out << result.err;
 }
 
 TEST(StandInServer, RefusedCommandsThrow) {

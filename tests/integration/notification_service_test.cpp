@@ -22,6 +22,7 @@
 #include "platform/linux/secret_keychain.h"
 #include "shared/installation_renewal_store.h"
 #include "shared/renewal_lock_file.h"
+#include "support/deadlines.h"
 #include "support/gif_bytes.h"
 #include "support/preview_scenario.h"
 #include "support/service_process.h"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::PreviewScenario;
+using test::kHangLimit;
 using test::ServiceProcess;
 using test::StandInServer;
 using Answer = StandInServer::Answer;
@@ -44,12 +46,12 @@ class NotificationServiceProgram : public ::testing::Test {
 
   std::vector<std::string> environment() const { return {"HALVO_ORIGIN=" + server.origin()}; }
 
-  // The one delivery line of request `id`, read within `limit`; its content.
-  static nlohmann::json deliveredContent(ServiceProcess& service, const std::string& id,
-                                         std::chrono::milliseconds limit = 5s) {
-    const std::optional<std::string> line = service.readLine(limit);
+  // The next line, which must be the delivery of request `id`; its content. How soon it comes is
+  // the unit tests' to judge on the virtual clock: the wait only stops a program that hangs.
+  static nlohmann::json deliveredContent(ServiceProcess& service, const std::string& id) {
+    const std::optional<std::string> line = service.readLine(kHangLimit);
     if (!line) {
-      ADD_FAILURE() << "no delivery within " << limit.count() << " ms";
+      ADD_FAILURE() << "no delivery within " << kHangLimit.count() << " ms";
       return nullptr;
     }
     const nlohmann::json message = nlohmann::json::parse(*line);
@@ -63,7 +65,7 @@ class NotificationServiceProgram : public ::testing::Test {
   // standard error.
   static void expectCleanExit(ServiceProcess& service) {
     service.closeInput();
-    EXPECT_EQ(service.wait(15s), 0);
+    EXPECT_EQ(service.wait(kHangLimit), 0);
     EXPECT_EQ(service.remainingOutput(), "");
     EXPECT_EQ(service.standardError(), "");
   }
@@ -117,7 +119,7 @@ TEST_F(NotificationServiceProgram, RewritesTitleAndBodyAndAttachesTheImageOnceTh
   EXPECT_EQ(requests[0].path, scenario.previewPath());
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + scenario.token);
   EXPECT_EQ(requests[0].header("X-Halvo-Identity"), R"({"id":"user-1","workspaceId":"workspace-1"})");
-  EXPECT_EQ(service.wait(5s), 0);
+  EXPECT_EQ(service.wait(kHangLimit), 0);
   EXPECT_EQ(service.standardError(), "");
 }
 
@@ -174,7 +176,7 @@ TEST_F(NotificationServiceProgram, DeliversUnchangedWithoutAnyRequestWhatCannotB
     const nlohmann::json original = PreviewScenario::content(c.userInfo);
     ServiceProcess service(environment());
     service.send(PreviewScenario::requestLine("n-1", original));
-    EXPECT_EQ(deliveredContent(service, "n-1", 2s), original);
+    EXPECT_EQ(deliveredContent(service, "n-1"), original);
     expectCleanExit(service);
   }
   EXPECT_TRUE(server.requests().empty());
@@ -197,33 +199,36 @@ TEST_F(NotificationServiceProgram, DeliversUnchangedInTimeWhileTheRenewalLockIsH
   ServiceProcess service(environment());
   const auto start = Steady::now();
   service.send(PreviewScenario::requestLine("n-1", original));
-  EXPECT_EQ(deliveredContent(service, "n-1", 14s), original);
+  EXPECT_EQ(deliveredContent(service, "n-1"), original);
   const auto waited = Steady::now() - start;
-  // It waited for the lock, and gave up within the time the host allows.
+  // It waited for the lock, and gave up before the host's time for the request (30 s) ran out.
+  // The 10 s wait itself is judged on the virtual clock.
   EXPECT_GE(waited, 9s);
-  EXPECT_LE(waited, 13s);
+  EXPECT_LT(waited, 30s);
   expectCleanExit(service);
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(NotificationServiceProgram, TimeWillExpireDeliversTheOriginalWhileThePreviewIsStillOnItsWay) {
+  // The preview comes well after the host's time runs out and before the program's own 12 s
+  // deadline: a program that let it in would deliver the rewritten content, whatever the load.
+  constexpr auto kPreviewDelay = 8s;
   scenario.storeContext(keychain, false);
-  routePreview("Ada Lovelace", std::nullopt, 5s);
+  routePreview("Ada Lovelace", std::nullopt, kPreviewDelay);
   const nlohmann::json original = PreviewScenario::content(scenario.userInfo(scenario.now() + PreviewScenario::kHour));
 
   ServiceProcess service(environment());
   service.send(PreviewScenario::requestLine("n-1", original));
   // Once the request is on the wire, the host's time runs out.
-  const auto deadline = Steady::now() + 5s;
-  while (server.requests().empty() && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server.requests().size(), 1u);
+  ASSERT_EQ(server.awaitRequests(1).size(), 1u);
+  const auto requested = Steady::now();
   service.send(R"({"type":"timeWillExpire"})");
-  EXPECT_EQ(deliveredContent(service, "n-1", 1s), original);
+  EXPECT_EQ(deliveredContent(service, "n-1"), original);
 
-  // The abandoned transfer does not hold the program up.
-  const auto closed = Steady::now();
+  // The abandoned transfer does not hold the program up: it ends before the preview could have
+  // come in.
   expectCleanExit(service);
-  EXPECT_LT(Steady::now() - closed, 2s);
+  EXPECT_LT(Steady::now() - requested, kPreviewDelay);
 }
 
 TEST_F(NotificationServiceProgram, IgnoresLinesThatAreNotRequestsAndKeepsRunning) {
@@ -235,10 +240,10 @@ TEST_F(NotificationServiceProgram, IgnoresLinesThatAreNotRequestsAndKeepsRunning
   service.send(R"({"type":"request","id":17,"content":{"title":"a numeric id"}})");
   service.send(R"({"type":"request","id":"n-0","content":"not an object"})");
   service.send(std::string(2 * 1024 * 1024, 'x'));
-  EXPECT_EQ(service.readLine(300ms), std::nullopt);
 
+  // The next line is the request's delivery: none of the lines above had any answer.
   service.send(PreviewScenario::requestLine("n-1", original));
-  EXPECT_EQ(deliveredContent(service, "n-1", 2s), original);
+  EXPECT_EQ(deliveredContent(service, "n-1"), original);
   expectCleanExit(service);
 }
 

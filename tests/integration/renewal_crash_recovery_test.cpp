@@ -23,7 +23,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -47,7 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::StandInServer;
-using Steady = std::chrono::steady_clock;
 
 // Set only in the second process: its role, and the stand-in server's origin.
 constexpr const char* kRoleVariable = "RENEWAL_CRASH_TEST_ROLE";
@@ -195,8 +193,7 @@ TEST_F(RenewalCrashRecovery, AnotherProcessResendsTheOperationOfAKilledRefreshAn
   program.store->save(record);
 
   Process dying(server.origin());
-  const auto deadline = Steady::now() + 10s;
-  while (refreshRequests(server).empty() && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
+  server.awaitRequests(1);
   const auto first = refreshRequests(server);
   ASSERT_EQ(first.size(), 1u) << "the other process never sent its refresh";
 
@@ -209,7 +206,7 @@ TEST_F(RenewalCrashRecovery, AnotherProcessResendsTheOperationOfAKilledRefreshAn
   ASSERT_TRUE(dying.kill()) << "the other process ended before it was killed";
 
   // The lock died with its holder, and the operation did not: it is sent again unchanged.
-  auto outcome = test::runOnLoop(program.executor, program.refresh(), 5s);
+  auto outcome = test::runOnLoop(program.executor, program.refresh());
   ASSERT_TRUE(outcome.succeeded());
   const auto all = refreshRequests(server);
   ASSERT_EQ(all.size(), 2u);

@@ -27,7 +27,9 @@
 #include "platform/environment.h"
 #include "platform/linux/glib_executor.h"
 #include "shared/installation_renewal_store.h"
+#include "support/deadlines.h"
 #include "support/memory_keychain.h"
+#include "support/process_exit.h"
 #include "support/run_on_loop.h"
 #include "support/run_task.h"
 
@@ -39,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using test::kHangLimit;
 
 constexpr const char* kGroup = "group.com.example.Host";
 // Set only in the second process: its role, and the runtime directory the two share.
@@ -197,16 +200,10 @@ class OtherProcess {
 
   // The exit status, or -1 when it did not exit normally within `limit`.
   int wait(std::chrono::milliseconds limit) {
-    const auto deadline = Steady::now() + limit;
-    while (Steady::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(5000);
-    }
-    return -1;
+    const std::optional<int> status = test::awaitExit(pid_, limit);
+    if (!status) return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
  private:
@@ -224,8 +221,8 @@ Task<void> markTime(std::shared_ptr<std::optional<Steady::time_point>> ran) {
 // Runs the other process in role "try" while this one holds the lock, and collects its reports.
 Task<void> letTheOtherTry(fs::path runtime, std::shared_ptr<std::vector<std::string>> reports) {
   OtherProcess other("try", runtime);
-  while (auto line = other.readLine(5s)) reports->push_back(*line);
-  reports->push_back("exit " + std::to_string(other.wait(5s)));
+  while (auto line = other.readLine(kHangLimit)) reports->push_back(*line);
+  reports->push_back("exit " + std::to_string(other.wait(kHangLimit)));
   co_return;
 }
 
@@ -262,7 +259,7 @@ class RenewalLockAcrossProcesses : public ::testing::Test {
 
 TEST_F(RenewalLockAcrossProcesses, AWaiterTakesTheLockSoonAfterTheOtherProcessReleasesIt) {
   OtherProcess other("hold", runtime_);
-  ASSERT_EQ(other.readLine(5s), "held");
+  ASSERT_EQ(other.readLine(kHangLimit), "held");
 
   GlibExecutor executor;
   auto ran = std::make_shared<std::optional<Steady::time_point>>();
@@ -273,11 +270,13 @@ TEST_F(RenewalLockAcrossProcesses, AWaiterTakesTheLockSoonAfterTheOtherProcessRe
 
   const auto released = Steady::now();
   other.closeInput();
-  EXPECT_TRUE(waiter.wait(2s).succeeded());
+  EXPECT_TRUE(waiter.wait().succeeded());
   ASSERT_TRUE(*ran);
-  // A release is seen at the next attempt; the rest is the other process ending.
-  EXPECT_LT(**ran - released, 1s);
-  EXPECT_EQ(other.wait(2s), 0);
+  // The release is seen while the waiter still waits, well before its 10 s run out; that it is
+  // seen at the next attempt, 25 ms on, is judged on the virtual clock.
+  EXPECT_GT(**ran, released);
+  EXPECT_LT(**ran - released, InstallationRenewalStore::kLockTimeout / 2);
+  EXPECT_EQ(other.wait(kHangLimit), 0);
 }
 
 TEST_F(RenewalLockAcrossProcesses, TheOtherProcessGivesUpWhileThisOneHoldsTheLockAndInheritsNothing) {
@@ -290,8 +289,7 @@ TEST_F(RenewalLockAcrossProcesses, TheOtherProcessGivesUpWhileThisOneHoldsTheLoc
 
   // Released again: the next taker here gets the lock at once.
   auto ran = std::make_shared<std::optional<Steady::time_point>>();
-  EXPECT_TRUE(
-      test::runOnLoop(executor, store_->withLock<void>([ran]() { return markTime(ran); }), 1s).succeeded());
+  EXPECT_TRUE(test::runOnLoop(executor, store_->withLock<void>([ran]() { return markTime(ran); })).succeeded());
   EXPECT_TRUE(*ran);
 }
 

@@ -401,7 +401,9 @@ TEST(SecretKeychainHelper, DISABLED_RunSteps) {
   }
 }
 
-// Every operation, each timed: all must fail, each within a second.
+// Every operation, each timed: all must fail, none by waiting for what never comes (a prompt
+// nobody answers waits for ever, a call without its own time-out 25 s). The bound leaves a loaded
+// machine room; it does not judge speed.
 void expectEveryOperationFailsAtOnce(SecretKeychain& keychain, const KeychainQuery& query) {
   struct Step {
     const char* name;
@@ -419,7 +421,7 @@ void expectEveryOperationFailsAtOnce(SecretKeychain& keychain, const KeychainQue
     const auto status = step.run();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, KeychainStatus::failure);
-    EXPECT_LT(elapsed, 1s);
+    EXPECT_LT(elapsed, 10s);
   }
 }
 

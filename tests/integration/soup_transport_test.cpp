@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "platform/linux/glib_ptr.h"
+#include "support/deadlines.h"
 #include "support/run_on_loop.h"
 #include "support/stand_in_server.h"
 
 // Each test runs as its own process inside tests/harness/test-session.sh --tls, whose mount
 // namespace makes the system's CA bundle trust the stand-in server's test CA. Time-outs here are
-// real time, kept short.
+// real time. A case checks that what it exercises ends the transfer, and not before its limit;
+// whatever else could end it (the server's answer, a limit the case does not exercise) is set far
+// later, so that a loaded machine can neither make a case pass by chance nor fail it.
 
 namespace halvo {
 namespace {
@@ -32,6 +35,11 @@ using test::StandInServer;
 using Answer = StandInServer::Answer;
 using Kind = TransportError::Kind;
 using Steady = std::chrono::steady_clock;
+
+// When the answers a case cuts short would come, and the limits a case does not exercise.
+constexpr std::chrono::milliseconds kLate = 60s;
+// How long what a case exercises may take to end a transfer on a loaded machine: far below kLate.
+constexpr std::chrono::milliseconds kSoonEnough = 20s;
 
 struct Fetched {
   HttpResponseHead head;
@@ -107,13 +115,15 @@ class SoupTransportTest : public ::testing::Test {
     test::drain(executor.context());
   }
 
-  SoupTransport& transport(HttpTransport::Limits limits = {5s, 10s}) {
+  SoupTransport& transport(HttpTransport::Limits limits = {kLate, kLate}) {
     transport_ = std::make_unique<SoupTransport>(executor, limits);
     return *transport_;
   }
 
-  bool connectionsCloseWithin(std::chrono::milliseconds limit) {
-    return test::iterateUntil(
+  // Whether our connections to the server have all closed within `limit`. The kernel's table is
+  // read again and again: the close may be the loop's last event.
+  bool connectionsClose(std::chrono::milliseconds limit = test::kHangLimit) {
+    return test::iterateUntilObserved(
         executor.context(), [this] { return establishedConnectionsTo(server.port()) == 0; }, limit);
   }
 
@@ -238,12 +248,13 @@ TEST_F(SoupTransportTest, A401ComesBackUntouched) {
 class SoupTransportCap : public SoupTransportTest, public ::testing::WithParamInterface<Answer::Mode> {};
 
 // A body over the caller's cap stops at the cap, and the connection goes with it instead of
-// being read to its end: 1 MiB at 16 KiB every 20 ms would take over a second.
+// being read to its end: 1 MiB at 16 KiB every 250 ms takes the server almost 16 s.
 TEST_P(SoupTransportCap, StopsABodyOverTheCallersCap) {
   constexpr std::size_t kCap = 64 * 1024;
+  constexpr auto kWholeBody = 63 * 250ms;
   server.route("GET", "/small", {Answer().body("ok")});
   server.route("GET", "/big",
-               {Answer().mode(GetParam()).bodySize(1024 * 1024).chunkSize(16 * 1024).delayBetweenChunks(20ms)});
+               {Answer().mode(GetParam()).bodySize(1024 * 1024).chunkSize(16 * 1024).delayBetweenChunks(250ms)});
   auto& soup = transport();
   ASSERT_TRUE(runOnLoop(executor, fetch(soup, get(server.origin() + "/small"))).succeeded());
   // The connection of an answer read to its end stays open for the next request.
@@ -251,7 +262,6 @@ TEST_P(SoupTransportCap, StopsABodyOverTheCallersCap) {
 
   auto begun = Steady::now();
   auto fetched = runOnLoop(executor, fetch(soup, get(server.origin() + "/big"), kCap));
-  auto took = Steady::now() - begun;
 
   ASSERT_TRUE(fetched.succeeded());
   EXPECT_TRUE(fetched.get().stoppedAtCap);
@@ -260,8 +270,8 @@ TEST_P(SoupTransportCap, StopsABodyOverTheCallersCap) {
     EXPECT_TRUE(fetched.get().body.empty()) << "the declared length alone is over the cap";
   }
   EXPECT_EQ(fetched.get().readAfterCancel, Kind::cancelled);
-  EXPECT_LT(took, 600ms);
-  EXPECT_TRUE(connectionsCloseWithin(500ms));
+  EXPECT_TRUE(connectionsClose());
+  EXPECT_LT(Steady::now() - begun, kWholeBody / 2) << "the body was read to its end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SoupTransportCap, ::testing::Values(Answer::Mode::length, Answer::Mode::chunked),
@@ -274,7 +284,6 @@ struct SlowCase {
   HttpTransport::Limits limits;
   Answer answer;
   std::chrono::milliseconds earliest;
-  std::chrono::milliseconds latest;
 };
 
 class SoupTransportSlow : public SoupTransportTest, public ::testing::WithParamInterface<SlowCase> {};
@@ -289,25 +298,24 @@ TEST_P(SoupTransportSlow, EndsASlowAnswerWithTimeout) {
   ASSERT_FALSE(fetched.succeeded());
   EXPECT_EQ(transportErrorOf(fetched.error), Kind::timeout);
   EXPECT_GE(took, GetParam().earliest);
-  EXPECT_LE(took, GetParam().latest);
-  EXPECT_TRUE(connectionsCloseWithin(500ms));
+  EXPECT_LT(took, kSoonEnough);
+  EXPECT_TRUE(connectionsClose(kSoonEnough));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SoupTransportSlow,
     ::testing::Values(
-        SlowCase{"IdleWaitingForTheHead", {1s, 5s}, Answer().body("late").delayBeforeHead(3s), 900ms, 1900ms},
+        SlowCase{"IdleWaitingForTheHead", {1s, kLate}, Answer().body("late").delayBeforeHead(kLate), 900ms},
         SlowCase{"IdleBetweenChunks",
-                 {1s, 5s},
-                 Answer().mode(Answer::Mode::chunked).body("first-second").chunkSize(6).delayBetweenChunks(3s),
-                 900ms,
-                 1900ms},
-        SlowCase{"DeadlineWaitingForTheHead", {5s, 600ms}, Answer().body("late").delayBeforeHead(3s), 550ms, 1200ms},
+                 {1s, kLate},
+                 Answer().mode(Answer::Mode::chunked).body("first-second").chunkSize(6).delayBetweenChunks(kLate),
+                 900ms},
+        SlowCase{"DeadlineWaitingForTheHead", {kLate, 600ms}, Answer().body("late").delayBeforeHead(kLate), 550ms},
+        // 4 bytes every 200 ms for 80 s.
         SlowCase{"DeadlineWhileChunksKeepComing",
-                 {5s, 600ms},
-                 Answer().mode(Answer::Mode::chunked).bodySize(64).chunkSize(4).delayBetweenChunks(200ms),
-                 550ms,
-                 1200ms}),
+                 {kLate, 600ms},
+                 Answer().mode(Answer::Mode::chunked).bodySize(1600).chunkSize(4).delayBetweenChunks(200ms),
+                 550ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sends the request and reads the whole answer, keeping the exchange in `kept`, which outlives
@@ -328,23 +336,24 @@ TEST_P(SoupTransportTaskCancel, EndsTheTransferAtOnceWithCancelled) {
   bool whileReadingTheBody = GetParam();
   server.route("GET", "/slow",
                {whileReadingTheBody
-                    ? Answer().mode(Answer::Mode::chunked).body("first-second").chunkSize(6).delayBetweenChunks(3s)
-                    : Answer().body("late").delayBeforeHead(3s)});
+                    ? Answer().mode(Answer::Mode::chunked).body("first-second").chunkSize(6).delayBetweenChunks(kLate)
+                    : Answer().body("late").delayBeforeHead(kLate)});
   auto kept = std::make_shared<std::unique_ptr<HttpExchange>>();
   LoopTask<void> running(executor, readKeepingTheExchange(transport(), get(server.origin() + "/slow"), kept));
   if (whileReadingTheBody) {
-    // The head comes with the first chunk; the second one is seconds away.
-    ASSERT_TRUE(test::iterateUntil(executor.context(), [&kept] { return *kept != nullptr; }, 2s));
+    // The head comes with the first chunk; the second one is a minute away.
+    ASSERT_TRUE(test::iterateUntil(executor.context(), [&kept] { return *kept != nullptr; }));
   } else {
-    test::iterateFor(executor.context(), 200ms);
+    // The request is on the wire; its head is a minute away.
+    ASSERT_TRUE(test::iterateUntilObserved(executor.context(), [this] { return !server.requests().empty(); }));
     ASSERT_EQ(*kept, nullptr);
   }
   auto cancelled = Steady::now();
   running.cancel();
-  auto& outcome = running.wait(2s);
+  auto& outcome = running.wait();
   EXPECT_THROW(outcome.get(), Cancelled);
-  EXPECT_LT(Steady::now() - cancelled, 300ms);
-  EXPECT_TRUE(connectionsCloseWithin(500ms));
+  EXPECT_LT(Steady::now() - cancelled, kSoonEnough);
+  EXPECT_TRUE(connectionsClose(kSoonEnough));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SoupTransportTaskCancel, ::testing::Bool(), [](const auto& info) {

@@ -17,8 +17,9 @@ extern char** environ;
 namespace halvo::test {
 namespace {
 
-// Python starts in well under a second; this only bounds a helper that hangs at its start.
-constexpr std::chrono::milliseconds kStartTimeout{10'000};
+// Python starts in well under a second; this only stops a test whose helper hangs at its start,
+// and leaves room for a loaded machine.
+constexpr std::chrono::milliseconds kStartTimeout = kHangLimit;
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/deadlines.h"
+
 namespace halvo::test {
 
 class HelperProcess {
@@ -29,8 +31,9 @@ class HelperProcess {
   // What followed "ready " on the helper's first line.
   const std::string& readyText() const { return ready_; }
 
-  // Answers come at once; this only bounds a helper that hangs or died silently.
-  static constexpr std::chrono::milliseconds kAnswerTimeout{10'000};
+  // Answers come at once; this only stops a test whose helper hangs or died silently, and leaves
+  // room for a loaded machine.
+  static constexpr std::chrono::milliseconds kAnswerTimeout = kHangLimit;
 
   // Sends one command and returns the helper's answer; throws std::runtime_error when the helper
   // refuses it or does not answer within `answerTimeout` (a command that waits for something on

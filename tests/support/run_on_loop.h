@@ -16,17 +16,21 @@
 #include "base/outcome.h"
 #include "base/spawn.h"
 #include "platform/linux/glib_executor.h"
+#include "support/deadlines.h"
 
 namespace halvo::test {
 
-// Iterates `context` until `done` answers true or `limit` has passed; answers `done()`.
-inline bool iterateUntil(GMainContext* context, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  struct SourceRelease {
-    void operator()(GSource* source) const {
-      g_source_destroy(source);
-      g_source_unref(source);
-    }
-  };
+struct SourceRelease {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+
+// Iterates `context` until `done` answers true or `limit` has passed; answers `done()`. `done` is
+// asked after every event of the loop, so it must read what the loop's own work changes.
+inline bool iterateUntil(GMainContext* context, const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = kHangLimit) {
   bool expired = false;
   // The timer only wakes the blocking iteration below once the limit has passed.
   std::unique_ptr<GSource, SourceRelease> timer(g_timeout_source_new(static_cast<guint>(limit.count())));
@@ -40,6 +44,19 @@ inline bool iterateUntil(GMainContext* context, const std::function<bool()>& don
   g_source_attach(timer.get(), context);
   while (!done() && !expired) g_main_context_iteration(context, TRUE);
   return done();
+}
+
+// As iterateUntil, for a `condition` that something outside this loop makes true (another
+// process, the kernel's socket table): besides after every event, it is asked again every `every`,
+// since nothing on the loop may be due when it turns true.
+inline bool iterateUntilObserved(GMainContext* context, const std::function<bool()>& condition,
+                                 std::chrono::milliseconds limit = kHangLimit,
+                                 std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+  std::unique_ptr<GSource, SourceRelease> ticks(g_timeout_source_new(static_cast<guint>(every.count())));
+  g_source_set_callback(
+      ticks.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(ticks.get(), context);
+  return iterateUntil(context, condition, limit);
 }
 
 // Iterates `context` for `duration`, whatever happens meanwhile.
@@ -69,7 +86,7 @@ class LoopTask {
   void cancel() const { handle_.cancel(); }
 
   // Iterates the loop until the task has finished; fails the test when it takes over `limit`.
-  Outcome<T>& wait(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  Outcome<T>& wait(std::chrono::milliseconds limit = kHangLimit) {
     if (!iterateUntil(
             executor_->context(), [this] { return finished(); }, limit)) {
       ADD_FAILURE() << "the task did not finish within " << limit.count() << " ms";
@@ -87,7 +104,7 @@ class LoopTask {
 
 template <class T>
 Outcome<T> runOnLoop(GlibExecutor& executor, Task<T> task,
-                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                     std::chrono::milliseconds limit = kHangLimit) {
   LoopTask<T> running(executor, std::move(task));
   return std::move(running.wait(limit));
 }

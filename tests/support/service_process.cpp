@@ -13,6 +13,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "support/process_exit.h"
+
 extern char** environ;
 
 namespace halvo::test {
@@ -143,6 +145,10 @@ std::optional<std::string> ServiceProcess::readLine(std::chrono::milliseconds li
 
 int ServiceProcess::wait(std::chrono::milliseconds limit) {
   const auto deadline = Steady::now() + limit;
+  const ExitWatch exit(pid_);
+  // A pipe at its end leaves the poll, which would otherwise report it again at once.
+  std::array<int, 2> open{outputPipe_, errorPipe_};
+  std::array<std::string*, 2> into{&output_, &error_};
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -152,18 +158,21 @@ int ServiceProcess::wait(std::chrono::milliseconds limit) {
       drain(errorPipe_, error_);
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    if (Steady::now() >= deadline) return -1;
-    // Whatever it writes meanwhile is taken in, so that a full pipe never holds it up.
-    std::array<pollfd, 2> descriptors{pollfd{outputPipe_, POLLIN, 0}, pollfd{errorPipe_, POLLIN, 0}};
-    if (::poll(descriptors.data(), descriptors.size(), 5) > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) return -1;
+    // Whatever it writes meanwhile is taken in, so that a full pipe never holds it up; the exit
+    // itself wakes the wait.
+    std::array<pollfd, 3> descriptors{pollfd{exit.descriptor(), POLLIN, 0}, pollfd{open[0], POLLIN, 0},
+                                      pollfd{open[1], POLLIN, 0}};
+    if (::poll(descriptors.data(), descriptors.size(), static_cast<int>(left.count())) <= 0) continue;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (open[i] < 0 || (descriptors[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char chunk[4096];
-      if (descriptors[0].revents & POLLIN) {
-        const ssize_t count = ::read(outputPipe_, chunk, sizeof chunk);
-        if (count > 0) output_.append(chunk, static_cast<std::size_t>(count));
-      }
-      if (descriptors[1].revents & POLLIN) {
-        const ssize_t count = ::read(errorPipe_, chunk, sizeof chunk);
-        if (count > 0) error_.append(chunk, static_cast<std::size_t>(count));
+      const ssize_t count = ::read(open[i], chunk, sizeof chunk);
+      if (count > 0) {
+        into[i]->append(chunk, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        open[i] = -1;
       }
     }
   }

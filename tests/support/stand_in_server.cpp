@@ -148,11 +148,12 @@ void StandInServer::handler(std::string_view path, std::string_view name, nlohma
   command({{"cmd", "handler"}, {"path", path}, {"name", name}, {"config", std::move(config)}});
 }
 
-std::vector<StandInServer::RecordedRequest> StandInServer::requests() {
-  const auto answer = command({{"cmd", "requests"}});
-  std::vector<RecordedRequest> out;
+namespace {
+
+std::vector<StandInServer::RecordedRequest> recordedRequests(const nlohmann::json& answer) {
+  std::vector<StandInServer::RecordedRequest> out;
   for (const auto& item : answer.at("requests")) {
-    RecordedRequest request;
+    StandInServer::RecordedRequest request;
     request.method = item.at("method").get<std::string>();
     request.path = item.at("path").get<std::string>();
     for (const auto& pair : item.at("headers")) {
@@ -162,6 +163,19 @@ std::vector<StandInServer::RecordedRequest> StandInServer::requests() {
     out.push_back(std::move(request));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<StandInServer::RecordedRequest> StandInServer::requests() {
+  return recordedRequests(command({{"cmd", "requests"}}));
+}
+
+std::vector<StandInServer::RecordedRequest> StandInServer::awaitRequests(std::size_t count,
+                                                                         std::chrono::milliseconds limit) {
+  // The server refuses at `limit`; the answer's own time-out leaves it room to say so.
+  const nlohmann::json waiting = {{"cmd", "awaitRequests"}, {"count", count}, {"timeoutMs", limit.count()}};
+  return recordedRequests(helper_.command(waiting, limit + HelperProcess::kAnswerTimeout));
 }
 
 void StandInServer::clear() { command({{"cmd", "clear"}}); }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/deadlines.h"
 #include "support/helper_process.h"
 
 namespace halvo::test {
@@ -79,6 +80,9 @@ class StandInServer {
   // Puts the server-side logic registered under NAME in charge of PATH.
   void handler(std::string_view path, std::string_view name, nlohmann::json config = nlohmann::json::object());
   std::vector<RecordedRequest> requests();
+  // Every request so far, once at least `count` have arrived; throws std::runtime_error when they
+  // have not within `limit`. The server answers when the request arrives, so nothing polls.
+  std::vector<RecordedRequest> awaitRequests(std::size_t count, std::chrono::milliseconds limit = kHangLimit);
   // Forgets routes, handlers and recorded requests.
   void clear();
 

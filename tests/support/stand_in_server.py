@@ -21,6 +21,9 @@ line and answers each with one JSON line. Every answer has "ok"; a failed comman
     {"cmd":"requests"}   -> {"ok":true,"requests":[{"method","path","headers","bodyBase64"},...]}
         Every request so far, in the order their heads and bodies arrived; "path" keeps the query
         and "headers" is a list of [name, value] in the order received.
+    {"cmd":"awaitRequests","count":N,"timeoutMs":T}
+        Answers like "requests" once at least N requests have arrived; refused when they have not
+        within T milliseconds. A test waits on this instead of asking again and again.
     {"cmd":"clear"}      Forgets the routes, the handlers and the recorded requests.
     {"cmd":"quit"}       Stops the server; so does the end of standard input.
 
@@ -154,6 +157,7 @@ def load_handler_modules():
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        self.recorded = threading.Condition(self.lock)  # notified with every recorded request
         self.routes = {}  # (method, path) -> [answers, index of the next one]
         self.handlers = {}  # path -> Handler
         self.requests = []
@@ -161,6 +165,7 @@ class State:
     def record(self, request):
         with self.lock:
             self.requests.append(request)
+            self.recorded.notify_all()
 
     def answer_for(self, request):
         with self.lock:
@@ -223,6 +228,14 @@ class State:
         with self.lock:
             return {"ok": True, "requests": [request.to_json() for request in self.requests]}
 
+    def cmd_awaitRequests(self, command):
+        count = int(command["count"])
+        timeout = float(command["timeoutMs"]) / 1000
+        with self.recorded:
+            if not self.recorded.wait_for(lambda: len(self.requests) >= count, timeout):
+                raise TimeoutError(f"{len(self.requests)} of {count} requests arrived within {timeout:g} s")
+            return {"ok": True, "requests": [request.to_json() for request in self.requests]}
+
     def cmd_clear(self, command):
         with self.lock:
             self.routes.clear()
@@ -277,8 +290,9 @@ class Connection(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         # The handshake runs here, in the connection's own thread, so a client that stalls or
-        # refuses the certificate holds up nobody else.
-        self.request.settimeout(10)
+        # refuses the certificate holds up nobody else. Its time-out only ends a client that never
+        # finishes: a loaded machine can take seconds over a handshake.
+        self.request.settimeout(60)
         self.request.do_handshake()
         self.request.settimeout(None)
 
