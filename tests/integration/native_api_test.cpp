@@ -175,7 +175,7 @@ TEST_F(NativeApiIntegrationTest, ARenewable401IsFollowedByOneRefreshAndOneResend
   server.route("POST", kApi + "/session/refresh",
                {Answer().contentType("application/json").body(serializePlain(renewed.toJson()))});
 
-  auto got = runOnLoop(executor, api->send<NativeAPI::OK>("/status", std::nullopt, std::nullopt, true), 10'000ms);
+  auto got = runOnLoop(executor, api->send<NativeAPI::OK>("/status", std::nullopt, std::nullopt, true));
   ASSERT_TRUE(got.succeeded());
 
   const std::vector<StandInServer::RecordedRequest> requests = server.requests();
