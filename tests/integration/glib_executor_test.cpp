@@ -58,6 +58,25 @@ TEST(GlibExecutor, FiresTimersInDeadlineOrderNoSoonerThanAsked) {
   }
 }
 
+// A loop that comes back late finds several timers due at once: they still fire in the order of
+// their deadlines, and of their posting for equal deadlines.
+TEST(GlibExecutor, TimersDueTogetherFireInDeadlineOrder) {
+  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> own(g_main_context_new(), &g_main_context_unref);
+  GlibExecutor executor(own.get());
+  std::vector<int> fired;
+  executor.postAfter(90ms, [&fired]() { fired.push_back(4); });
+  executor.postAfter(30ms, [&fired]() { fired.push_back(1); });
+  executor.postAfter(60ms, [&fired]() { fired.push_back(2); });
+  executor.postAfter(60ms, [&fired]() { fired.push_back(3); });
+  // The executor's loop does not run until all four are due; another loop waits for that.
+  GlibExecutor elsewhere;
+  bool due = false;
+  elsewhere.postAfter(100ms, [&due]() { due = true; });
+  ASSERT_TRUE(iterateUntil(elsewhere.context(), [&due] { return due; }));
+  ASSERT_TRUE(iterateUntil(own.get(), [&fired] { return fired.size() == 4; }));
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(GlibExecutor, ACancelledTimerNeverFires) {
   GlibExecutor executor;
   std::vector<std::string> fired;

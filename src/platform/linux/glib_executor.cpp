@@ -1,7 +1,7 @@
 #include "platform/linux/glib_executor.h"
 
 #include <algorithm>
-#include <limits>
+#include <chrono>
 #include <utility>
 
 #include "platform/linux/callback_boundary.h"
@@ -13,6 +13,12 @@ namespace {
 // The queue's source: ready whenever its ready time is set (to 0, "now"), which `post` does and
 // a dispatch undoes once the queue is empty.
 struct QueueSource {
+  GSource base;
+  GlibExecutor* owner;
+};
+
+// The timers' source: ready at the earliest deadline, which `armTimerSource` keeps it at.
+struct TimerSource {
   GSource base;
   GlibExecutor* owner;
 };
@@ -30,6 +36,16 @@ GlibExecutor::GlibExecutor(GMainContext* context)
   g_source_set_can_recurse(queueSource_, TRUE);
   g_source_set_ready_time(queueSource_, -1);
   g_source_attach(queueSource_, context_);
+
+  static GSourceFuncs timerFuncs = {nullptr, nullptr, &GlibExecutor::dispatchTimers, nullptr, nullptr, nullptr};
+  timerSource_ = g_source_new(&timerFuncs, sizeof(TimerSource));
+  reinterpret_cast<TimerSource*>(timerSource_)->owner = this;
+  g_source_set_name(timerSource_, "halvo timers");
+  g_source_set_priority(timerSource_, G_PRIORITY_DEFAULT);
+  // A timer's work may run a nested main loop, inside which the other timers still fire.
+  g_source_set_can_recurse(timerSource_, TRUE);
+  g_source_set_ready_time(timerSource_, -1);
+  g_source_attach(timerSource_, context_);
 }
 
 GlibExecutor::~GlibExecutor() {
@@ -41,13 +57,12 @@ GlibExecutor::~GlibExecutor() {
     queue_.clear();
     auto timers = std::move(timers_);
     timers_.clear();
-    for (auto& [id, timer] : timers) {
-      g_source_destroy(timer->source);
-      g_source_unref(timer->source);
-      delete timer;
-    }
+    deadlines_.clear();
+    timers.clear();
     queue.clear();
   }
+  g_source_destroy(timerSource_);
+  g_source_unref(timerSource_);
   g_source_destroy(queueSource_);
   g_source_unref(queueSource_);
   g_main_context_unref(context_);
@@ -87,34 +102,53 @@ void GlibExecutor::updateQueueSource() {
 }
 
 TimerId GlibExecutor::postAfter(Duration delay, std::function<void()> work) {
-  auto ms = std::clamp<Duration::rep>(delay.count(), 0, std::numeric_limits<guint>::max());
-  auto* timer = new Timer{this, nextTimer_++, g_timeout_source_new(static_cast<guint>(ms)), std::move(work)};
-  g_source_set_callback(timer->source, &GlibExecutor::fireTimer, timer, nullptr);
-  g_source_attach(timer->source, context_);
-  timers_.emplace(timer->id, timer);
-  return timer->id;
+  // No sooner than asked, counted from now; a delay beyond any loop's life is capped at a year.
+  constexpr gint64 kLongestMicroseconds = gint64{365} * 24 * 3600 * 1'000'000;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+  const gint64 deadline = g_get_monotonic_time() + std::clamp<gint64>(micros, 0, kLongestMicroseconds);
+  const TimerId id = nextTimer_++;
+  timers_.emplace(TimerKey{deadline, id}, std::move(work));
+  deadlines_.emplace(id, deadline);
+  armTimerSource();
+  return id;
 }
 
-gboolean GlibExecutor::fireTimer(gpointer data) {
-  auto* timer = static_cast<Timer*>(data);
-  GlibExecutor* self = timer->owner;
-  self->timers_.erase(timer->id);
-  auto work = std::move(timer->work);
-  g_source_unref(timer->source);
-  delete timer;
-  runAtCallbackBoundary("A timer", [&work]() { work(); });
-  return G_SOURCE_REMOVE;
+gboolean GlibExecutor::dispatchTimers(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<TimerSource*>(source)->owner->fireDueTimers(g_source_get_time(source));
+  return G_SOURCE_CONTINUE;
+}
+
+void GlibExecutor::fireDueTimers(gint64 now) {
+  // Only timers due at this iteration and posted before it: one that a timer's work posts waits
+  // for a later iteration, however short its delay, so that a timer posting timers cannot keep
+  // the loop from its other sources. A nested loop inside one timer's work fires the next due
+  // ones there; this dispatch then goes on with what is left.
+  const TimerId postedBefore = nextTimer_;
+  while (!timers_.empty()) {
+    auto first = timers_.begin();
+    if (first->first.first > now || first->first.second >= postedBefore) break;
+    auto work = std::move(first->second);
+    deadlines_.erase(first->first.second);
+    timers_.erase(first);
+    armTimerSource();
+    runAtCallbackBoundary("A timer", [&work]() { work(); });
+  }
+  armTimerSource();
+}
+
+void GlibExecutor::armTimerSource() {
+  g_source_set_ready_time(timerSource_, timers_.empty() ? -1 : timers_.begin()->first.first);
 }
 
 void GlibExecutor::cancelTimer(TimerId id) {
-  auto found = timers_.find(id);
-  if (found == timers_.end()) return;
-  Timer* timer = found->second;
-  timers_.erase(found);
-  g_source_destroy(timer->source);
-  g_source_unref(timer->source);
-  auto work = std::move(timer->work);
-  delete timer;
+  auto found = deadlines_.find(id);
+  if (found == deadlines_.end()) return;
+  auto timer = timers_.find(TimerKey{found->second, id});
+  deadlines_.erase(found);
+  if (timer == timers_.end()) return;
+  auto work = std::move(timer->second);
+  timers_.erase(timer);
+  armTimerSource();
   // `work` is destroyed last, after the executor's own state is consistent again.
 }
 

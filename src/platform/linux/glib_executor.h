@@ -4,6 +4,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
+#include <utility>
 
 #include <glib.h>
 
@@ -14,6 +16,9 @@ namespace halvo {
 // Runs posted work and timers on a GLib main context (the thread-default one when none is
 // given). Posted work keeps its FIFO order through one source of our own rather than one GLib
 // source per callable, whose dispatch order among equal priorities GLib does not promise.
+// Timers share one source of our own for the same reason: when a busy loop comes back to
+// several that are due, they fire in the order of their deadlines, and of their posting for
+// equal deadlines, not in the order GLib happens to keep their sources in.
 //
 // The source may run inside a nested main loop (a modal dialog, drag and drop), so tasks go on
 // while one runs; the work that started the nested loop simply continues after it, in order.
@@ -45,23 +50,24 @@ class GlibExecutor final : public Executor {
   GMainContext* context() const { return context_; }
 
  private:
-  struct Timer {
-    GlibExecutor* owner;
-    TimerId id;
-    GSource* source;
-    std::function<void()> work;
-  };
+  // A timer's place in the firing order: its deadline on GLib's monotonic clock (microseconds),
+  // then its id, which grows with every timer posted.
+  using TimerKey = std::pair<gint64, TimerId>;
 
   static gboolean dispatchQueue(GSource* source, GSourceFunc, gpointer);
-  static gboolean fireTimer(gpointer timer);
+  static gboolean dispatchTimers(GSource* source, GSourceFunc, gpointer);
   void runQueue();
   void updateQueueSource();
+  void fireDueTimers(gint64 now);
+  void armTimerSource();
 
   GMainContext* context_;
   SystemClock clock_;
   std::deque<std::function<void()>> queue_;
   GSource* queueSource_ = nullptr;
-  std::map<TimerId, Timer*> timers_;
+  GSource* timerSource_ = nullptr;
+  std::map<TimerKey, std::function<void()>> timers_;
+  std::unordered_map<TimerId, gint64> deadlines_;
   TimerId nextTimer_ = 1;
 };
 
