@@ -39,23 +39,71 @@ TEST(GlibExecutor, RunsPostedWorkInOrderAndNeverInline) {
   for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
 }
 
+// Timers posted one after another, each with its delay, the span of time in which its post ran
+// (which holds the instant its delay counts from), and when it fired.
+class PostedTimers {
+ public:
+  explicit PostedTimers(GlibExecutor& executor) : executor_(executor) {}
+
+  void post(std::chrono::milliseconds delay) {
+    const std::size_t index = timers_.size();
+    timers_.push_back(Timer{delay, Steady::now(), {}, {}});
+    executor_.postAfter(delay, [this, index]() {
+      firing_.push_back(index);
+      timers_[index].fired = Steady::now();
+    });
+    timers_[index].postedBy = Steady::now();
+  }
+
+  bool allFired() const { return firing_.size() == timers_.size(); }
+
+  // Each timer fired no sooner than its delay after it was posted.
+  void expectNoneEarly() const {
+    for (const Timer& timer : timers_) EXPECT_GE(timer.fired - timer.postedFrom, timer.delay);
+  }
+
+  // Expects every two timers in the order of their deadlines, and of their posting for equal
+  // deadlines, wherever the posting times settle that order: on a loaded machine two posts may
+  // lie far enough apart to change which deadline comes first.
+  void expectDeadlineOrder() const {
+    ASSERT_TRUE(allFired());
+    std::vector<std::size_t> place(timers_.size());
+    for (std::size_t i = 0; i < firing_.size(); ++i) place[firing_[i]] = i;
+    for (std::size_t a = 0; a < timers_.size(); ++a) {
+      for (std::size_t b = 0; b < timers_.size(); ++b) {
+        if (a == b) continue;
+        const Timer& first = timers_[a];
+        const Timer& second = timers_[b];
+        // A millisecond covers the executor's clock counting in microseconds.
+        const bool settled = first.postedBy + first.delay + 1ms <= second.postedFrom + second.delay ||
+                             (first.delay == second.delay && a < b);
+        if (settled) EXPECT_LT(place[a], place[b]) << "timer " << a << " and timer " << b;
+      }
+    }
+  }
+
+ private:
+  struct Timer {
+    std::chrono::milliseconds delay;
+    Steady::time_point postedFrom;
+    Steady::time_point postedBy;
+    Steady::time_point fired;
+  };
+
+  GlibExecutor& executor_;
+  std::vector<Timer> timers_;
+  std::vector<std::size_t> firing_;  // indices, in the order the timers fired
+};
+
 TEST(GlibExecutor, FiresTimersInDeadlineOrderNoSoonerThanAsked) {
   GlibExecutor executor;
-  std::vector<std::pair<int, Steady::duration>> fired;
-  auto begun = Steady::now();
-  auto at = [&fired, begun](int id) {
-    return [&fired, begun, id]() { fired.emplace_back(id, Steady::now() - begun); };
-  };
-  executor.postAfter(90ms, at(3));
-  executor.postAfter(30ms, at(1));
-  executor.postAfter(60ms, at(2));
-  ASSERT_TRUE(iterateUntil(executor.context(), [&fired] { return fired.size() == 3; }));
-  ASSERT_EQ(fired.size(), 3u);
-  const std::chrono::milliseconds asked[] = {30ms, 60ms, 90ms};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(fired[i].first, i + 1);
-    EXPECT_GE(fired[i].second, asked[i]);
-  }
+  PostedTimers timers(executor);
+  timers.post(90ms);
+  timers.post(30ms);
+  timers.post(60ms);
+  ASSERT_TRUE(iterateUntil(executor.context(), [&timers] { return timers.allFired(); }));
+  timers.expectDeadlineOrder();
+  timers.expectNoneEarly();
 }
 
 // A loop that comes back late finds several timers due at once: they still fire in the order of
@@ -63,18 +111,18 @@ TEST(GlibExecutor, FiresTimersInDeadlineOrderNoSoonerThanAsked) {
 TEST(GlibExecutor, TimersDueTogetherFireInDeadlineOrder) {
   std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> own(g_main_context_new(), &g_main_context_unref);
   GlibExecutor executor(own.get());
-  std::vector<int> fired;
-  executor.postAfter(90ms, [&fired]() { fired.push_back(4); });
-  executor.postAfter(30ms, [&fired]() { fired.push_back(1); });
-  executor.postAfter(60ms, [&fired]() { fired.push_back(2); });
-  executor.postAfter(60ms, [&fired]() { fired.push_back(3); });
+  PostedTimers timers(executor);
+  timers.post(90ms);
+  timers.post(30ms);
+  timers.post(60ms);
+  timers.post(60ms);
   // The executor's loop does not run until all four are due; another loop waits for that.
   GlibExecutor elsewhere;
   bool due = false;
   elsewhere.postAfter(100ms, [&due]() { due = true; });
   ASSERT_TRUE(iterateUntil(elsewhere.context(), [&due] { return due; }));
-  ASSERT_TRUE(iterateUntil(own.get(), [&fired] { return fired.size() == 4; }));
-  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 4}));
+  ASSERT_TRUE(iterateUntil(own.get(), [&timers] { return timers.allFired(); }));
+  timers.expectDeadlineOrder();
 }
 
 TEST(GlibExecutor, ACancelledTimerNeverFires) {
