@@ -6,7 +6,7 @@
 # The layers nest in this order, and are torn down in reverse on every exit, signals included:
 #   1. a throwaway HOME holding XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR;
 #   2. --tls: a fresh test PKI (tests/tls/mkcerts.sh) in HALVO_TEST_TLS_DIR, and a private mount
-#      namespace in which the system CA bundle carries the test CA as well, so the programs keep
+#      namespace in which the system CA bundle holds the test CA alone, so the programs keep
 #      their ordinary TLS code and no switch trusts anything else;
 #   3. --display: Xvfb on a free display, reachable only with the session's own X cookie;
 #   4. a private session bus (session-bus.conf: nothing on the machine can be auto-started);
@@ -176,9 +176,13 @@ make_home() {
 }
 
 make_tls() {
-  local tls_dir=$root/tls bundle=/etc/ssl/certs/ca-certificates.crt
+  local tls_dir=$root/tls
   "$here/../tls/mkcerts.sh" "$tls_dir" || fail "cannot make the test certificates"
-  cat "$bundle" "$tls_dir/ca.pem" > "$root/session/ca-certificates.crt" || fail "cannot copy $bundle"
+  # The test CA alone: tests reach nothing but the loopback stand-in, and each program of the
+  # session reads the whole bundle before its first TLS connection. The public CAs' 150
+  # certificates cost a quarter of a second there in a sanitizer build, and seconds on a loaded
+  # machine, which would eat into the time-outs of the programs under test.
+  cp "$tls_dir/ca.pem" "$root/session/ca-certificates.crt" || fail "cannot copy the test CA"
   export HALVO_TEST_TLS_DIR=$tls_dir
 }
 
@@ -286,8 +290,9 @@ start_window_manager() {
   # openbox says nothing when it is ready; the root window's check property is its sign.
   until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
     if [ "$SECONDS" -ge "$give_up" ] || ! kill -0 "$wm" 2>/dev/null; then
-      cat "$root/session/openbox.log" >&2
-      fail "openbox did not start"
+      # The display may be what failed it.
+      cat "$root/session/openbox.log" "$root/session/xvfb.log" >&2
+      fail "openbox did not start on $DISPLAY"
     fi
     nap 0.005
   done

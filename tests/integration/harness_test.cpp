@@ -369,8 +369,8 @@ TEST(TestSession, RemovesItsFoldersWhenTheCommandEndsOrIsInterrupted) {
 
 // --- The stand-in server over TLS --------------------------------------------------------------------
 
-// openssl's own client for one TLS connection to `server`, verifying against the system bundle
-// that the session extended with its test CA; what it reads on its input goes to the server.
+// openssl's own client for one TLS connection to `server`, verifying against the system bundle,
+// which holds the session's test CA; what it reads on its input goes to the server.
 std::vector<std::string> tlsClient(const StandInServer& server,
                                    const std::vector<std::string>& verify = {"-verify_ip", "127.0.0.1"}) {
   std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-quiet", "-connect",
