@@ -13,6 +13,7 @@
 #include "app/calls/halvo_incoming_call_panel_gtk.h"
 #include "base/suspend.h"
 #include "platform/linux/glib_executor.h"
+#include "support/deadlines.h"
 #include "support/run_on_loop.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names in the headers above.
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Only stops a test that hangs; every wait below ends on an event long before.
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = test::kHangLimit;
 
 // ---- Reading the X server ------------------------------------------------------------------
 

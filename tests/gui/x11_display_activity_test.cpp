@@ -24,16 +24,8 @@ bool run(const char* commandLine) {
   return spawned && g_spawn_check_wait_status(status, nullptr);
 }
 
-// Iterates the default context, waking every 20 ms, until `done` or the deadline.
-bool waitUntil(const std::function<bool()>& done) {
-  GSource* wake = g_timeout_source_new(20);
-  g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-  g_source_attach(wake, nullptr);
-  const bool reached = iterateUntil(g_main_context_default(), done, 10s);
-  g_source_destroy(wake);
-  g_source_unref(wake);
-  return reached;
-}
+// Iterates the default context until `done`, which reads the X server, answers true.
+bool waitUntil(const std::function<bool()>& done) { return iterateUntilObserved(g_main_context_default(), done); }
 
 TEST(X11DisplayActivity, IdleTimeGrowsWithoutInputAndInputResetsIt) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -49,10 +41,14 @@ TEST(X11DisplayActivity, IdleTimeGrowsWithoutInputAndInputResetsIt) {
     return grown >= 0.3;
   }));
 
+  const auto pressed = std::chrono::steady_clock::now();
   ASSERT_TRUE(run("xdotool key shift"));
   const std::optional<double> after = display.idleSeconds();
+  const std::chrono::duration<double> sincePress = std::chrono::steady_clock::now() - pressed;
   ASSERT_TRUE(after.has_value());
-  EXPECT_LT(*after, grown);
+  // Counted again from the key press, however long xdotool took on a loaded machine; without the
+  // reset it would be at least `grown` more.
+  EXPECT_LT(*after, sincePress.count() + grown / 2);
 }
 
 TEST(X11DisplayActivity, DisplaysAreNotReportedAsleepWhileTheyAreOn) {

@@ -14,6 +14,7 @@
 #include "base/scope_guard.h"
 #include "base/sleep.h"
 #include "platform/linux/gio_awaitable.h"
+#include "support/deadlines.h"
 #include "support/run_on_loop.h"
 
 namespace halvo {
@@ -216,13 +217,12 @@ TEST(GlibExecutor, TasksGoOnInsideANestedMainLoop) {
   executor.post([&]() {
     log->push_back("dialog opens");
     spawn(executor, sleepThenQuit(log, nested.get()));
-    quitByTheTask = runNestedLoop(executor.context(), nested.get(), 10s);
+    quitByTheTask = runNestedLoop(executor.context(), nested.get(), test::kHangLimit);
     inside = Steady::now() - begun;
     log->push_back("dialog closed");
   });
   executor.post([log]() { log->push_back("posted before it opened"); });
-  ASSERT_TRUE(iterateUntil(
-      executor.context(), [&log] { return !log->empty() && log->back() == "dialog closed"; }, 15s));
+  ASSERT_TRUE(iterateUntil(executor.context(), [&log] { return !log->empty() && log->back() == "dialog closed"; }));
   EXPECT_TRUE(quitByTheTask) << "the task did not run while the nested loop ran";
   EXPECT_EQ(*log, (std::vector<std::string>{"dialog opens", "posted before it opened", "task woke", "dialog closed"}));
   EXPECT_GE(inside, 50ms);
@@ -270,8 +270,7 @@ TEST(GlibExecutor, ALongQueueLeavesRoomForTheLoopsOtherSources) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     sources.push_back(observeAt(executor.context(), cases[i].priority, observers[i]));
   }
-  ASSERT_TRUE(iterateUntil(
-      executor.context(), [&ran] { return *ran == kPosted; }, 10s));
+  ASSERT_TRUE(iterateUntil(executor.context(), [&ran] { return *ran == kPosted; }));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(observers[i].ranWhenDispatched.has_value());
@@ -294,8 +293,7 @@ TEST(GlibExecutor, AnExceptionFromWorkIsDroppedAndTheLoopGoesOn) {
   executor.postAfter(20ms, [&ran]() { ran.push_back("timer after"); });
   spawn(executor, finishAtOnce(), [](Outcome<void>) { throw 42; });
   executor.postAfter(30ms, [&ran]() { ran.push_back("after the listener"); });
-  ASSERT_TRUE(iterateUntil(
-      executor.context(), [&ran] { return ran.size() == 3; }, 5s));
+  ASSERT_TRUE(iterateUntil(executor.context(), [&ran] { return ran.size() == 3; }));
   EXPECT_EQ(ran, (std::vector<std::string>{"posted after", "timer after", "after the listener"}));
 }
 
@@ -344,14 +342,12 @@ TEST(GlibExecutor, AGioCompletionAfterTheExecutorIsGoneIsDropped) {
   {
     GlibExecutor executor(context);
     spawn(executor, readPipe(context, stream.get(), &completion, guardRuns));
-    ASSERT_TRUE(iterateUntil(
-        context, [&completion] { return completion.callback != nullptr; }, 5s));
+    ASSERT_TRUE(iterateUntil(context, [&completion] { return completion.callback != nullptr; }));
     EXPECT_EQ(*guardRuns, 0);
   }
   EXPECT_EQ(*guardRuns, 1);
   ASSERT_EQ(::write(pipe.ends[1], "late", 4), 4);
-  EXPECT_TRUE(iterateUntil(
-      context, [&completion] { return completion.arrived; }, 5s));
+  EXPECT_TRUE(iterateUntil(context, [&completion] { return completion.arrived; }));
   test::drain(context);
 }
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -247,6 +246,17 @@ TEST_F(NotificationServiceProgram, IgnoresLinesThatAreNotRequestsAndKeepsRunning
   expectCleanExit(service);
 }
 
+// The peak resident memory of a running process, in KiB.
+long peakKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM for process " << pid;
+  return 0;
+}
+
 TEST_F(NotificationServiceProgram, AGifWhoseFrameOutgrowsItsScreenIsRefusedBeforeDecodingAndHoldsNothingUp) {
   scenario.storeContext(keychain, false);
   // A 16 × 16 screen holding a 20,000 × 20,000 frame: decoded, hundreds of megabytes and many
@@ -257,14 +267,15 @@ TEST_F(NotificationServiceProgram, AGifWhoseFrameOutgrowsItsScreenIsRefusedBefor
 
   ServiceProcess service(environment());
   service.send(PreviewScenario::requestLine("n-1", original));
-  // The host's time runs out after 2 s, should the service not have answered by then; it must
-  // then answer at once, not once a decoder is done with the frame.
+  // The host's time runs out after 2 s, should the service not have answered by then. That it
+  // answers a time-out at once is judged on the virtual clock; here no decoder may go through
+  // the frame, which on its own takes over 10 s and peaks at over 400 MB.
   std::optional<std::string> line = service.readLine(2s);
   if (!line) {
     service.send(R"({"type":"timeWillExpire"})");
-    line = service.readLine(5s);
+    line = service.readLine(kHangLimit);
   }
-  ASSERT_TRUE(line) << "no delivery within 5 s of the host's time-out";
+  ASSERT_TRUE(line) << "no delivery";
 
   // The image is refused: the text is rewritten with nothing attached, or, when the host's time
   // ran out first on a slow machine, the original goes through.
@@ -273,6 +284,8 @@ TEST_F(NotificationServiceProgram, AGifWhoseFrameOutgrowsItsScreenIsRefusedBefor
   rewritten["body"] = "Lunch at noon?";
   const nlohmann::json delivered = nlohmann::json::parse(*line).value("content", nlohmann::json());
   EXPECT_TRUE(delivered == rewritten || delivered == original) << delivered.dump();
+  // The program's own peak is about 50 MB under AddressSanitizer.
+  EXPECT_LT(peakKilobytes(service.pid()), 200 * 1024) << "a decoder went through the frame";
   expectCleanExit(service);
 }
 
@@ -288,21 +301,10 @@ TEST_F(NotificationServiceProgram, AnswersEveryRequestLineThatIsValidJsonWhatEve
   for (const std::string& content : contents) {
     const std::string requestId = "n-" + std::to_string(++id);
     service.send(R"({"type":"request","id":")" + requestId + R"(","content":)" + content + "}");
-    EXPECT_EQ(service.readLine(2s), R"({"type":"deliver","id":")" + requestId + R"(","content":)" + content + "}")
+    EXPECT_EQ(service.readLine(kHangLimit), R"({"type":"deliver","id":")" + requestId + R"(","content":)" + content + "}")
         << content.substr(0, 80);
   }
   expectCleanExit(service);
-}
-
-// The peak resident memory of a running process, in KiB.
-long peakKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  ADD_FAILURE() << "no VmHWM for process " << pid;
-  return 0;
 }
 
 TEST_F(NotificationServiceProgram, ALineOverTheCapIsDroppedAsItArrivesAndTheNextOneIsAnswered) {
@@ -315,7 +317,7 @@ TEST_F(NotificationServiceProgram, ALineOverTheCapIsDroppedAsItArrivesAndTheNext
   // A first answer shows the program has settled before its peak is read.
   const nlohmann::json first = PreviewScenario::content(nlohmann::json{{"custom", 1}});
   service.send(PreviewScenario::requestLine("n-0", first));
-  ASSERT_TRUE(service.readLine(5s));
+  ASSERT_TRUE(service.readLine(kHangLimit));
   const long before = peakKilobytes(service.pid());
 
   // 64 MiB without a line feed, then the line feed and a request.
@@ -325,7 +327,7 @@ TEST_F(NotificationServiceProgram, ALineOverTheCapIsDroppedAsItArrivesAndTheNext
   service.send(overlong + chunk.substr(1));
   const nlohmann::json original = PreviewScenario::content(nlohmann::json{{"custom", 2}});
   service.send(PreviewScenario::requestLine("n-1", original));
-  EXPECT_EQ(deliveredContent(service, "n-1", 10s), original);
+  EXPECT_EQ(deliveredContent(service, "n-1"), original);
 
   const long grown = peakKilobytes(service.pid()) - before;
   EXPECT_LT(grown, 16 * 1024) << "peak memory grew by " << grown << " KiB";
@@ -342,7 +344,7 @@ std::string linkOf(pid_t pid, int descriptor) {
 TEST_F(NotificationServiceProgram, StartedWithoutStandardInputItEndsAtOnce) {
   // Its input reads as ended straight away; nothing is pending, so it exits.
   ServiceProcess service(environment(), {STDIN_FILENO});
-  EXPECT_EQ(service.wait(10s), 0);
+  EXPECT_EQ(service.wait(kHangLimit), 0);
   EXPECT_EQ(service.remainingOutput(), "");
   EXPECT_EQ(service.standardError(), "");
 }
@@ -351,18 +353,20 @@ TEST_F(NotificationServiceProgram, StartedWithoutStandardOutputItWritesNowhereEl
   // The request makes it open the keyring's connection and the preview's; none of them may take
   // the place of its output, which goes nowhere instead.
   scenario.storeContext(keychain, false);
-  routePreview("Ada Lovelace", std::nullopt, 1s);
+  // The answer is held back for longer than the test runs: the program is still waiting for it
+  // when its descriptors are looked at, however slow the machine.
+  routePreview("Ada Lovelace", std::nullopt, kHangLimit);
   ServiceProcess service(environment(), {STDOUT_FILENO});
   service.send(PreviewScenario::requestLine("n-1", PreviewScenario::content(scenario.userInfo(
                                                        scenario.now() + PreviewScenario::kHour))));
-  // Once the preview is asked for, its connections are open; the answer is held back meanwhile.
-  const auto deadline = Steady::now() + 10s;
-  while (server.requests().empty() && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server.requests().size(), 1u);
+  // Once the preview is asked for, its connections are open.
+  ASSERT_EQ(server.awaitRequests(1).size(), 1u);
   EXPECT_EQ(linkOf(service.pid(), STDOUT_FILENO), "/dev/null");
 
+  // The host's time runs out, so the program ends without waiting for its deadline.
+  service.send(R"({"type":"timeWillExpire"})");
   service.closeInput();
-  EXPECT_EQ(service.wait(15s), 0);
+  EXPECT_EQ(service.wait(kHangLimit), 0);
   EXPECT_EQ(service.standardError(), "");
 }
 

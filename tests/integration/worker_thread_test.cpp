@@ -18,6 +18,7 @@
 
 #include "base/cancellation.h"
 #include "platform/linux/glib_executor.h"
+#include "support/deadlines.h"
 #include "support/run_on_loop.h"
 
 namespace halvo {
@@ -26,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::LoopTask;
 
-constexpr auto kLimit = 30s;
+constexpr auto kLimit = test::kHangLimit;
 
 // What one job saw, shared between the test and the worker thread.
 struct Probe {

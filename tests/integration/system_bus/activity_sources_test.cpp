@@ -25,6 +25,7 @@
 #include "platform/linux/glib_executor.h"
 #include "platform/linux/glib_ptr.h"
 #include "shared/halvo_origins.h"
+#include "support/deadlines.h"
 #include "support/fake_logind.h"
 #include "support/fake_session_page.h"
 #include "support/run_on_loop.h"
@@ -35,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = FakeSessionPage::Outcome;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = kHangLimit;
 
 // Idle time and the displays as the test sets them.
 class SetDisplay final : public DisplayActivity {
