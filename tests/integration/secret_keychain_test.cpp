@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "base/spawn.h"
 #include "platform/linux/glib_executor.h"
 #include "platform/linux/glib_ptr.h"
+#include "support/deadlines.h"
 #include "support/memory_keychain.h"  // prints statuses by name
 #include "support/run_on_loop.h"
 
@@ -511,7 +513,8 @@ TEST(SecretKeychainWithoutService, FailsAtOnceOnABusWithoutASecretService) {
 }
 
 // tests/support/silent_secret_service.py on the process's session bus: it owns the Secret
-// Service's name and never answers. It ends when the value goes away.
+// Service's name and never answers. It ends when the value goes away. Markers sent between a
+// program's calls tell which calls it was asked when.
 class SilentSecretService {
  public:
   SilentSecretService() {
@@ -523,25 +526,12 @@ class SilentSecretService {
       ADD_FAILURE() << "the silent Secret Service did not start: " << error->message;
       return;
     }
-    // Its "ready" line says it owns the name; the limit only stops a test that would hang.
-    std::string line;
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (!ready_ && std::chrono::steady_clock::now() < limit) {
-      pollfd readable{output_, POLLIN, 0};
-      if (::poll(&readable, 1, 100) <= 0) {
-        continue;
-      }
-      char byte = 0;
-      if (::read(output_, &byte, 1) != 1) {
-        break;
-      }
-      if (byte != '\n') {
-        line += byte;
-      } else if (line == "ready") {
-        ready_ = true;
-      } else {
-        line.clear();
-      }
+    // Its "ready" line says it owns the name.
+    const auto limit = std::chrono::steady_clock::now() + test::kHangLimit;
+    while (!ready_) {
+      const std::optional<std::string> line = nextLine(limit);
+      if (!line) break;
+      ready_ = *line == "ready";
     }
   }
   SilentSecretService(const SilentSecretService&) = delete;
@@ -558,11 +548,55 @@ class SilentSecretService {
 
   bool ready() const { return ready_; }
 
+  // Sends the next marker over this process's session bus connection, which the keyring shares,
+  // so that it reaches the service after every call made so far. No answer is waited for.
+  void mark() {
+    const std::string marker = std::to_string(++markers_);
+    if (!bus_) return;
+    g_dbus_connection_call(bus_.get(), "org.freedesktop.secrets", "/", "com.vantrel.Halvo.Test", "Marker",
+                           g_variant_new("(s)", marker.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                           nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
+  }
+
+  // How many calls the service was asked before the first marker, and between each marker and
+  // the next; none when the markers did not all arrive.
+  std::optional<std::vector<int>> callsBetweenMarkers() {
+    std::vector<int> calls(1, 0);
+    const auto limit = std::chrono::steady_clock::now() + test::kHangLimit;
+    while (static_cast<int>(calls.size()) <= markers_) {
+      const std::optional<std::string> line = nextLine(limit);
+      if (!line) return std::nullopt;
+      if (line->rfind("asked ", 0) == 0) ++calls.back();
+      if (*line == "marker " + std::to_string(calls.size())) calls.push_back(0);
+    }
+    calls.pop_back();
+    return calls;
+  }
+
  private:
+  // The next line the service printed, or none when its output ends or `limit` passes.
+  std::optional<std::string> nextLine(std::chrono::steady_clock::time_point limit) {
+    std::string line;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+      pollfd readable{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char byte = 0;
+      if (::read(output_, &byte, 1) != 1) return std::nullopt;
+      if (byte == '\n') return line;
+      line += byte;
+    }
+  }
+
   GPid pid_ = 0;
   int input_ = -1;
   int output_ = -1;
   bool ready_ = false;
+  int markers_ = 0;
+  // Held for the service's life: GLib drops its shared connection with the last reference, and
+  // the keyring's next call would then come over a new one, which no marker is ordered with.
+  ObjectPtr<GDBusConnection> bus_ = sessionBus();
 };
 
 struct TimedRead {
@@ -574,6 +608,7 @@ struct TimedRead {
 struct SilentServiceRun {
   SecretKeychain* keychain;
   VirtualClock* clock;
+  SilentSecretService* silent;
   long ticks = 0;
   std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration longestGap{};
@@ -601,6 +636,7 @@ Task<void> readThreeTimes(SilentServiceRun* run) {
       co_await later;
     }
     run->reads.push_back(timedRead(*run));
+    run->silent->mark();
   }
   run->finished = true;
 }
@@ -622,28 +658,32 @@ TEST(SecretKeychainWithoutService, ASecretServiceThatNeverAnswersHoldsTheLoopNoL
   }
   const PrivateBus bus("silent-bus");
   ASSERT_TRUE(bus.started());
-  const SilentSecretService silent;
+  SilentSecretService silent;
   ASSERT_TRUE(silent.ready());
 
   VirtualClock clock;
   SecretKeychain keychain(clock);
   GlibExecutor executor;
-  SilentServiceRun run{&keychain, &clock};
+  SilentServiceRun run{&keychain, &clock, &silent};
   tick(executor, run);
   spawn(executor, readThreeTimes(&run));
-  ASSERT_TRUE(test::iterateUntil(
-      executor.context(), [&run] { return run.finished; }, 120s));
+  ASSERT_TRUE(test::iterateUntil(executor.context(), [&run] { return run.finished; }));
 
   ASSERT_EQ(run.reads.size(), 3u);
+  const std::optional<std::vector<int>> asked = silent.callsBetweenMarkers();
+  ASSERT_TRUE(asked) << "the service did not see every marker";
+  ASSERT_EQ(asked->size(), 3u);
   // Generous for a loaded machine; what matters is that no call waits out D-Bus's 25 s.
-  const auto slack = 3s;
+  const auto slack = 10s;
   const auto bound = SecretKeychain::kCallBound;
   EXPECT_EQ(run.reads[0].status, KeychainStatus::failure);
+  EXPECT_GE((*asked)[0], 1) << "the first read did not ask the service";
   EXPECT_GE(run.reads[0].took, bound) << "the first read did not wait for the service";
   EXPECT_LE(run.reads[0].took, bound + slack);
   EXPECT_EQ(run.reads[1].status, KeychainStatus::failure);
-  EXPECT_LT(run.reads[1].took, bound / 2) << "the unanswering service was asked again at once";
+  EXPECT_EQ((*asked)[1], 0) << "the unanswering service was asked again at once";
   EXPECT_EQ(run.reads[2].status, KeychainStatus::failure);
+  EXPECT_GE((*asked)[2], 1) << "the service was not asked again after the retry period";
   EXPECT_GE(run.reads[2].took, bound) << "the service was not asked again after the retry period";
   EXPECT_LE(run.reads[2].took, bound + slack);
   EXPECT_GT(run.reads[1].ticksBefore, run.reads[0].ticksBefore);

@@ -5,6 +5,11 @@
 
 It prints "ready" once it owns the name, then swallows every method call addressed to it without a
 reply or an error, as a keyring daemon that hangs would. It ends with its standard input.
+
+For each call it swallows it prints "asked MEMBER", except for a call of the member "Marker" with
+one string argument, for which it prints "marker ARGUMENT". A test sends markers over the bus
+connection its program uses: the bus keeps the order of one connection's messages, so the lines
+before a marker are the calls the program made before it.
 """
 
 import sys
@@ -19,6 +24,11 @@ NAME = "org.freedesktop.secrets"
 
 def swallow(_connection, message):
     if message.get_type() == dbus.lowlevel.MESSAGE_TYPE_METHOD_CALL:
+        arguments = message.get_args_list()
+        if message.get_member() == "Marker" and len(arguments) == 1:
+            print(f"marker {arguments[0]}", flush=True)
+        else:
+            print(f"asked {message.get_member()}", flush=True)
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
     return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
 
