@@ -14,7 +14,6 @@
 namespace halvo {
 namespace {
 
-using namespace std::chrono_literals;
 using test::iterateUntil;
 
 struct Busy {
@@ -50,23 +49,23 @@ TEST(GlibExecutorOnGtk, ABusyTaskDoesNotStopAWindowFromRedrawing) {
   g_signal_connect(area, "draw", G_CALLBACK(countDraw), &draws);
   gtk_widget_show_all(window);
   ASSERT_TRUE(iterateUntil(
-      context, [&draws] { return draws > 0; }, 30s))
+      context, [&draws] { return draws > 0; }, test::kHangLimit))
       << "the window never drew";
 
   auto busy = std::make_shared<Busy>();
   spawn(executor, keepYielding(busy));
   ASSERT_TRUE(iterateUntil(
-      context, [&busy] { return busy->turns > 1000; }, 30s));
+      context, [&busy] { return busy->turns > 1000; }, test::kHangLimit));
   const int before = draws;
   gtk_widget_queue_draw(area);
   EXPECT_TRUE(iterateUntil(
-      context, [&draws, before] { return draws > before; }, 30s))
+      context, [&draws, before] { return draws > before; }, test::kHangLimit))
       << "the window did not redraw while a task kept the loop busy";
   EXPECT_FALSE(busy->finished);
 
   busy->stop = true;
   EXPECT_TRUE(iterateUntil(
-      context, [&busy] { return busy->finished; }, 30s));
+      context, [&busy] { return busy->finished; }, test::kHangLimit));
   gtk_widget_destroy(window);
   test::drain(context);
 }

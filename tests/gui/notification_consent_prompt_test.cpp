@@ -19,7 +19,6 @@
 namespace halvo {
 namespace {
 
-using namespace std::chrono_literals;
 
 class ConsentPromptTest : public ::testing::Test {
  protected:
@@ -29,7 +28,7 @@ class ConsentPromptTest : public ::testing::Test {
   GtkWidget* shownDialog(const GtkNotificationConsentPrompt& prompt) {
     EXPECT_TRUE(test::iterateUntil(
         executor.context(),
-        [&prompt] { return prompt.dialog() != nullptr && gtk_widget_get_mapped(prompt.dialog()); }, 20s));
+        [&prompt] { return prompt.dialog() != nullptr && gtk_widget_get_mapped(prompt.dialog()); }, test::kHangLimit));
     return prompt.dialog();
   }
 
@@ -72,7 +71,7 @@ TEST_F(ConsentPromptTest, AsksWithoutBlockingTheApplicationAndAnswersTheChoice) 
     } else {
       gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.response)));
     }
-    EXPECT_EQ(asking.wait(20s).get(), c.answer);
+    EXPECT_EQ(asking.wait(test::kHangLimit).get(), c.answer);
     EXPECT_EQ(prompt.dialog(), nullptr);
   }
 }
@@ -92,18 +91,18 @@ TEST_F(ConsentPromptTest, TheAnswerIsRecordedAndThePromptNeverShownAgain) {
   GtkWidget* dialog = shownDialog(*prompt);
   ASSERT_NE(dialog, nullptr);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
-  EXPECT_FALSE(dismissed.wait(20s).get());
+  EXPECT_FALSE(dismissed.wait(test::kHangLimit).get());
   EXPECT_EQ(defaults->string("halvo.notificationConsent"), std::nullopt);
 
   test::LoopTask<bool> answered(executor, center->requestAuthorization());
   dialog = shownDialog(*prompt);
   ASSERT_NE(dialog, nullptr);
   gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
-  EXPECT_TRUE(answered.wait(20s).get());
+  EXPECT_TRUE(answered.wait(test::kHangLimit).get());
   EXPECT_EQ(defaults->string("halvo.notificationConsent"), "granted");
 
   test::LoopTask<bool> again(executor, center->requestAuthorization());
-  EXPECT_TRUE(again.wait(20s).get());
+  EXPECT_TRUE(again.wait(test::kHangLimit).get());
   EXPECT_EQ(prompt->dialog(), nullptr);
 }
 

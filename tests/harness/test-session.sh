@@ -249,14 +249,14 @@ start_system_bus() {
   dbus-daemon --nofork --config-file="$here/system-bus.conf" --address="unix:path=$root/session/system-bus.socket" \
     --print-address=3 3>"$root/session/system-bus.fifo" 2>"$root/session/system-dbus.log" &
   services+=($!)
-  if ! read -r -t 10 address < "$root/session/system-bus.fifo" || [ -z "$address" ]; then
+  if ! read -r -t "$start_limit" address < "$root/session/system-bus.fifo" || [ -z "$address" ]; then
     cat "$root/session/system-dbus.log" >&2
     fail "the system bus did not start"
   fi
   export DBUS_SYSTEM_BUS_ADDRESS=$address
   /usr/bin/python3 "$here/fake_logind.py" >"$root/session/fake-logind.log" 2>&1 &
   services+=($!)
-  if ! gdbus wait --address "$address" --timeout 10 org.freedesktop.login1; then
+  if ! gdbus wait --address "$address" --timeout "$start_limit" org.freedesktop.login1; then
     cat "$root/session/fake-logind.log" >&2
     fail "the fake logind did not start"
   fi

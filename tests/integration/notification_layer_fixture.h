@@ -69,18 +69,18 @@ class NotificationLayerFixture : public ::testing::Test {
 
   // Posts and waits for the layer to finish; the error it threw, if any.
   std::exception_ptr post(NotificationRequest request) {
-    return runOnLoop(executor, center->add(std::move(request)), std::chrono::seconds(10)).error;
+    return runOnLoop(executor, center->add(std::move(request)), kHangLimit).error;
   }
 
   NotificationSettings settings() {
-    auto outcome = runOnLoop(executor, center->notificationSettings(), std::chrono::seconds(10));
+    auto outcome = runOnLoop(executor, center->notificationSettings(), kHangLimit);
     return outcome.get();
   }
 
   // Iterates the loop until `done` holds; fails the test after a generous deadline that only
   // stops a hung test. The loop also wakes every few milliseconds, for conditions that other
   // processes change without a message to this one (a file they write).
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit) {
     GSource* tick = g_timeout_source_new(5);
     g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, executor.context());

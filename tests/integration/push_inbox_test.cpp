@@ -28,6 +28,7 @@
 #include "platform/linux/secret_keychain.h"
 #include "platform/push_layer.h"
 #include "support/bus_client.h"
+#include "support/deadlines.h"
 #include "support/log_capture.h"
 #include "support/preview_scenario.h"
 #include "support/stand_in_server.h"
@@ -99,7 +100,7 @@ class PushInboxTest : public test::NotificationLayerFixture {
   }
 
   // Waits until `count` notifications are posted, and returns what the service got.
-  std::vector<json> posted(std::size_t count, std::chrono::milliseconds limit = 30s) {
+  std::vector<json> posted(std::size_t count, std::chrono::milliseconds limit = test::kHangLimit) {
     waitFor([&] { return center->deliveredNotifications().size() >= count; }, limit);
     return server->notifyRecords();
   }

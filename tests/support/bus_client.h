@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/linux/glib_ptr.h"
+#include "support/deadlines.h"
 #include "support/run_on_loop.h"
 
 namespace halvo::test {
@@ -51,7 +52,7 @@ class BusClient {
   // also the loop that answers.
   Reply call(GMainContext* context, const std::string& destination, const std::string& path,
              const std::string& interface, const std::string& method, GVariant* arguments,
-             std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+             std::chrono::milliseconds limit = kHangLimit) {
     GObjectPtr<GDBusMessage> message = GObjectPtr<GDBusMessage>::adopt(
         g_dbus_message_new_method_call(destination.c_str(), path.c_str(), interface.c_str(), method.c_str()));
     if (arguments) g_dbus_message_set_body(message.get(), arguments);

@@ -20,12 +20,13 @@
 #include "platform/linux/glib_executor.h"
 #include "platform/linux/web_view_factory_gtk.h"
 #include "platform/web_view.h"
+#include "support/deadlines.h"
 #include "support/run_on_loop.h"
 
 namespace halvo::test {
 
 // Long enough for a web process to start on a loaded machine; only a hung test reaches it.
-inline constexpr std::chrono::milliseconds kGuiDeadline{30'000};
+inline constexpr std::chrono::milliseconds kGuiDeadline = kHangLimit;
 
 // Initialises GTK once; false when there is no display (the test is then skipped).
 bool gtkAvailable();
