@@ -10,42 +10,38 @@ namespace halvo {
 
 namespace {
 
-// The queue's source: ready whenever its ready time is set (to 0, "now"), which `post` does and
-// a dispatch undoes once the queue is empty.
-struct QueueSource {
+// The executor's two sources, each dispatching to its owner. The queue's source is ready
+// whenever its ready time is set (to 0, "now"), which `post` does and a dispatch undoes once the
+// queue is empty; the timers' source is ready at the earliest deadline, which `armTimerSource`
+// keeps it at.
+struct OwnedSource {
   GSource base;
   GlibExecutor* owner;
 };
 
-// The timers' source: ready at the earliest deadline, which `armTimerSource` keeps it at.
-struct TimerSource {
-  GSource base;
-  GlibExecutor* owner;
-};
+GlibExecutor* ownerOf(GSource* source) { return reinterpret_cast<OwnedSource*>(source)->owner; }
+
+GSource* attachOwnedSource(GMainContext* context, GlibExecutor* owner, GSourceFuncs* funcs, const char* name) {
+  GSource* source = g_source_new(funcs, sizeof(OwnedSource));
+  reinterpret_cast<OwnedSource*>(source)->owner = owner;
+  g_source_set_name(source, name);
+  g_source_set_priority(source, GlibExecutor::kPriority);
+  // The work it runs may run a nested main loop, inside which the source still dispatches.
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_ready_time(source, -1);
+  g_source_attach(source, context);
+  return source;
+}
 
 }  // namespace
 
 GlibExecutor::GlibExecutor(GMainContext* context)
     : context_(g_main_context_ref(context ? context : g_main_context_ref_thread_default())) {
   if (!context) g_main_context_unref(context_);
-  static GSourceFuncs funcs = {nullptr, nullptr, &GlibExecutor::dispatchQueue, nullptr, nullptr, nullptr};
-  queueSource_ = g_source_new(&funcs, sizeof(QueueSource));
-  reinterpret_cast<QueueSource*>(queueSource_)->owner = this;
-  g_source_set_name(queueSource_, "halvo posted work");
-  g_source_set_priority(queueSource_, kPriority);
-  g_source_set_can_recurse(queueSource_, TRUE);
-  g_source_set_ready_time(queueSource_, -1);
-  g_source_attach(queueSource_, context_);
-
+  static GSourceFuncs queueFuncs = {nullptr, nullptr, &GlibExecutor::dispatchQueue, nullptr, nullptr, nullptr};
+  queueSource_ = attachOwnedSource(context_, this, &queueFuncs, "halvo posted work");
   static GSourceFuncs timerFuncs = {nullptr, nullptr, &GlibExecutor::dispatchTimers, nullptr, nullptr, nullptr};
-  timerSource_ = g_source_new(&timerFuncs, sizeof(TimerSource));
-  reinterpret_cast<TimerSource*>(timerSource_)->owner = this;
-  g_source_set_name(timerSource_, "halvo timers");
-  g_source_set_priority(timerSource_, G_PRIORITY_DEFAULT);
-  // A timer's work may run a nested main loop, inside which the other timers still fire.
-  g_source_set_can_recurse(timerSource_, TRUE);
-  g_source_set_ready_time(timerSource_, -1);
-  g_source_attach(timerSource_, context_);
+  timerSource_ = attachOwnedSource(context_, this, &timerFuncs, "halvo timers");
 }
 
 GlibExecutor::~GlibExecutor() {
@@ -74,7 +70,7 @@ void GlibExecutor::post(std::function<void()> work) {
 }
 
 gboolean GlibExecutor::dispatchQueue(GSource* source, GSourceFunc, gpointer) {
-  reinterpret_cast<QueueSource*>(source)->owner->runQueue();
+  ownerOf(source)->runQueue();
   return G_SOURCE_CONTINUE;
 }
 
@@ -114,7 +110,7 @@ TimerId GlibExecutor::postAfter(Duration delay, std::function<void()> work) {
 }
 
 gboolean GlibExecutor::dispatchTimers(GSource* source, GSourceFunc, gpointer) {
-  reinterpret_cast<TimerSource*>(source)->owner->fireDueTimers(g_source_get_time(source));
+  ownerOf(source)->fireDueTimers(g_source_get_time(source));
   return G_SOURCE_CONTINUE;
 }
 
