@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 
@@ -29,10 +30,11 @@ TEST(GLibLogger, WritesTheDomainTheCategoryAndTheMessageAtTheMappedLevel) {
       // The design's error level: a warning, never GLib's error level, which aborts.
       {G_LOG_LEVEL_WARNING, "4", "Push registration failed: com.vantrel.Halvo.Push 1"},
   };
-  ASSERT_EQ(test::capturedLogs().size(), std::size(expected));
+  const std::vector<test::LogEntry> logged = test::capturedLogs();
+  ASSERT_EQ(logged.size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].message);
-    const test::LogEntry& entry = test::capturedLogs()[i];
+    const test::LogEntry& entry = logged[i];
     EXPECT_EQ(entry.level & G_LOG_LEVEL_MASK, expected[i].level);
     EXPECT_EQ(entry.fields.at("GLIB_DOMAIN"), "com.vantrel.Halvo");
     EXPECT_EQ(entry.fields.at("HALVO_CATEGORY"), "Notifications");

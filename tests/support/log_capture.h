@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,23 @@ struct LogEntry {
   std::map<std::string, std::string> fields;
 };
 
-inline std::vector<LogEntry>& capturedLogs() {
-  static std::vector<LogEntry> entries;
-  return entries;
+// What the writer took. GLib's own threads (the settings backend's, for one) log too, at any
+// time and even while the process exits, so the store is locked and never destroyed.
+struct LogStore {
+  std::mutex mutex;
+  std::vector<LogEntry> entries;
+};
+
+inline LogStore& logStore() {
+  static auto* store = new LogStore();
+  return *store;
+}
+
+// What was logged since `captureLogs`, in order.
+inline std::vector<LogEntry> capturedLogs() {
+  LogStore& store = logStore();
+  const std::lock_guard lock(store.mutex);
+  return store.entries;
 }
 
 // Installs the writer (GLib takes one per process, so it stays) and forgets what it took so far.
@@ -35,20 +50,25 @@ inline void captureLogs() {
                                               ? std::string(value)
                                               : std::string(value, static_cast<std::size_t>(fields[i].length));
           }
-          capturedLogs().push_back(std::move(entry));
+          LogStore& store = logStore();
+          const std::lock_guard lock(store.mutex);
+          store.entries.push_back(std::move(entry));
           return G_LOG_WRITER_HANDLED;
         },
         nullptr, nullptr);
     return true;
   }();
   (void)installed;
-  capturedLogs().clear();
+  LogStore& store = logStore();
+  const std::lock_guard lock(store.mutex);
+  store.entries.clear();
 }
 
 // The entries whose fields hold `text` anywhere.
 inline std::vector<std::string> logsMentioning(std::string_view text) {
   std::vector<std::string> found;
-  for (const LogEntry& entry : capturedLogs()) {
+  const std::vector<LogEntry> entries = capturedLogs();
+  for (const LogEntry& entry : entries) {
     for (const auto& [key, value] : entry.fields) {
       if (value.find(text) != std::string::npos) found.push_back(key + "=" + value);
     }
