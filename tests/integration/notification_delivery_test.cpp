@@ -23,6 +23,7 @@
 #include "shared/installation_renewal_store.h"
 #include "shared/notification_preview.h"
 #include "shared/notification_preview_context.h"
+#include "support/deadlines.h"
 #include "support/preview_scenario.h"
 
 namespace halvo {
@@ -105,7 +106,7 @@ TEST_F(NotificationDeliveryTest, SendingTheTestNotificationTwiceLeavesOneNotific
   coordinator->isShowingHalvo = [] { return true; };
 
   for (int i = 0; i < 2; ++i) {
-    auto outcome = test::runOnLoop(executor, coordinator->sendTestNotification(), std::chrono::seconds(20));
+    auto outcome = test::runOnLoop(executor, coordinator->sendTestNotification(), test::kHangLimit);
     ASSERT_TRUE(outcome.succeeded());
     EXPECT_EQ(coordinator->testStatus.get(),
               "Test sent. Check for the Halvo alert; Focus and system settings control its presentation.");
@@ -125,7 +126,7 @@ TEST_F(NotificationDeliveryTest, SendingTheTestNotificationTwiceLeavesOneNotific
   EXPECT_EQ(center->deliveredNotifications()[0].request.identifier, "halvo-notification-test");
 
   // The snapshot does not count it as an incoming alert.
-  auto snapshot = test::runOnLoop(executor, coordinator->refreshDeliverySnapshot(), std::chrono::seconds(20));
+  auto snapshot = test::runOnLoop(executor, coordinator->refreshDeliverySnapshot(), test::kHangLimit);
   ASSERT_TRUE(snapshot.succeeded());
   EXPECT_EQ(coordinator->receiptStatus.get(),
             "The notification list currently has no incoming message alerts from Halvo.");
