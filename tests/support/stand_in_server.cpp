@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+}  // namespace
+
 std::string encodeBase64(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
@@ -25,6 +27,8 @@ std::string encodeBase64(std::string_view bytes) {
   }
   return out;
 }
+
+namespace {
 
 std::string decodeBase64(std::string_view text) {
   std::string out;

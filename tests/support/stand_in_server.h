@@ -20,6 +20,9 @@
 
 namespace halvo::test {
 
+// Standard base64 with padding, as the stand-in's protocol carries bytes.
+std::string encodeBase64(std::string_view bytes);
+
 class StandInServer {
  public:
   enum class Certificate { trusted, untrusted };

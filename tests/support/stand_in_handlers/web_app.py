@@ -42,6 +42,14 @@ this folder, without touching this one:
         return app.json({...})
 
     page_script("window.__halvoUnread = 0;")   # appended to app.js, in registration order
+
+    @endpoint_under("GET", "/api/halvo/members/")
+    def avatar(app, request):             # every path beneath the prefix, exact endpoints first
+        ...
+
+    @handler_command("ring")
+    def ring(app, command):               # {"cmd":"handlerCommand","path":"/","command":
+        return {"ok": True}               #  {"action":"ring",...}} -> the JSON-ready answer
 """
 
 import html
@@ -55,6 +63,8 @@ SESSION_COOKIE = "halvo_session"
 SESSION_MAX_AGE = 30 * 24 * 3600
 
 ENDPOINTS = {}  # (method, path) -> function(app, request) -> ANSWER
+PREFIX_ENDPOINTS = []  # [(method, prefix, function(app, request) -> ANSWER)]
+COMMANDS = {}  # action -> function(app, command) -> the JSON-ready answer
 PAGE_SCRIPTS = []  # page script texts appended to app.js
 
 
@@ -63,6 +73,26 @@ def endpoint(method, path):
 
     def register(function):
         ENDPOINTS[(method, path)] = function
+        return function
+
+    return register
+
+
+def endpoint_under(method, prefix):
+    """Registers function(app, request) -> ANSWER for METHOD and every path that starts with PREFIX."""
+
+    def register(function):
+        PREFIX_ENDPOINTS.append((method, prefix, function))
+        return function
+
+    return register
+
+
+def handler_command(action):
+    """Registers function(app, command) -> answer for the handler command with this "action"."""
+
+    def register(function):
+        COMMANDS[action] = function
         return function
 
     return register
@@ -218,6 +248,9 @@ class WebApp(Handler):
         function = ENDPOINTS.get((request.method, request.path))
         if function is not None:
             return function(self, request)
+        for method, prefix, function in PREFIX_ENDPOINTS:
+            if method == request.method and request.path.startswith(prefix):
+                return function(self, request)
         if request.method == "GET":
             if request.path == "/":
                 return self.index(request)
@@ -246,6 +279,8 @@ class WebApp(Handler):
 
     def command(self, command):
         action = command.get("action")
+        if action in COMMANDS:
+            return COMMANDS[action](self, command)
         if action == "calls":
             return {"ok": True, "calls": list(self.calls)}
         if action == "clear":

@@ -1,0 +1,40 @@
+"""Presence in the stand-in web application.
+
+Endpoint:
+    POST /api/halvo/presence
+        Records the report and answers 204: its body read as JSON (null when it is not JSON),
+        the "X-Halvo-Identity" header (null when missing) and whether the session cookie came.
+
+Handler command (to the web application's handler at "/"):
+    {"action":"presenceReports"} -> {"ok":true,"reports":[{"body","identityHeader","cookie"},...]}
+        oldest first.
+"""
+
+import json
+
+from stand_in_handlers.web_app import endpoint, handler_command
+
+
+def reports_of(app):
+    if not hasattr(app, "presence_reports"):
+        app.presence_reports = []
+    return app.presence_reports
+
+
+@endpoint("POST", "/api/halvo/presence")
+def presence(app, request):
+    try:
+        body = request.json()
+    except ValueError:
+        body = None
+    reports_of(app).append({
+        "body": body,
+        "identityHeader": request.header("X-Halvo-Identity"),
+        "cookie": app.session_of(request) is not None,
+    })
+    return {"status": 204}
+
+
+@handler_command("presenceReports")
+def presence_reports(app, command):
+    return {"ok": True, "reports": list(reports_of(app))}
