@@ -14,6 +14,7 @@
 #include "base/suspend.h"
 #include "platform/linux/glib_executor.h"
 #include "support/deadlines.h"
+#include "support/incoming_call_panel_probe_gtk.h"
 #include "support/run_on_loop.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names in the headers above.
@@ -26,6 +27,11 @@ namespace halvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Colour;
+using test::drawnPixel;
+using test::findNamed;
+using test::labelText;
+using test::panelWindow;
 
 // Only stops a test that hangs; every wait below ends on an event long before.
 constexpr auto kDeadline = test::kHangLimit;
@@ -92,33 +98,7 @@ void closeFromTitleBar(::Window window) {
   XFlush(xDisplay());
 }
 
-// ---- Finding the panel's widgets -----------------------------------------------------------
-
-GtkWidget* panelWindow() {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
-    if (title != nullptr && HalvoIncomingCallPanel::kTitle == title) found = GTK_WIDGET(item->data);
-  }
-  g_list_free(windows);
-  return found;
-}
-
-GtkWidget* findNamed(GtkWidget* root, const char* name) {
-  if (root == nullptr) return nullptr;
-  if (std::string(gtk_widget_get_name(root)) == name) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  GtkWidget* found = nullptr;
-  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
-    found = findNamed(GTK_WIDGET(item->data), name);
-  }
-  g_list_free(children);
-  return found;
-}
-
-std::string labelText(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
+// ---- Real input ------------------------------------------------------------------------------
 
 // Runs xdotool, which sends real input through the X server's test extension.
 void xdotool(std::vector<std::string> arguments) {
@@ -143,31 +123,6 @@ void click(GtkWidget* widget) {
   gint originY = 0;
   gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(widget)), &originX, &originY);
   xdotool({"mousemove", "--sync", std::to_string(originX + x), std::to_string(originY + y), "click", "1"});
-}
-
-// The colour of one pixel of `widget` drawn alone onto a transparent surface.
-struct Colour {
-  double red;
-  double green;
-  double blue;
-  double alpha;
-};
-
-Colour drawnPixel(GtkWidget* widget, int x, int y) {
-  const int width = gtk_widget_get_allocated_width(widget);
-  const int height = gtk_widget_get_allocated_height(widget);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cairo = cairo_create(surface);
-  gtk_widget_draw(widget, cairo);
-  cairo_destroy(cairo);
-  cairo_surface_flush(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const auto pixel = *reinterpret_cast<const std::uint32_t*>(data + y * cairo_image_surface_get_stride(surface) + x * 4);
-  cairo_surface_destroy(surface);
-  const double alpha = ((pixel >> 24) & 0xFF) / 255.0;
-  // Premultiplied: the colour is divided by the alpha again.
-  const auto channel = [alpha](std::uint32_t value) { return alpha > 0 ? (value & 0xFF) / 255.0 / alpha : 0.0; };
-  return {channel(pixel >> 16), channel(pixel >> 8), channel(pixel), alpha};
 }
 
 // ---- The fixture -----------------------------------------------------------------------------
