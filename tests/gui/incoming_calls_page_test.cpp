@@ -21,14 +21,12 @@
 #include "app/calls/halvo_incoming_calls.h"
 #include "base/base64.h"
 #include "base/clock.h"
-#include "platform/bundle.h"
-#include "platform/environment.h"
 #include "platform/linux/pixbuf_picture_decoder.h"
-#include "shared/halvo_origins.h"
 #include "support/gif_bytes.h"
 #include "support/incoming_call_panel_probe_gtk.h"
 #include "support/png_files.h"
 #include "support/stand_in_calls.h"
+#include "support/stand_in_page_test_gtk.h"
 #include "support/stand_in_web_app.h"
 #include "support/web_view_window_gtk.h"
 
@@ -42,9 +40,7 @@ using test::findNamed;
 using test::labelText;
 using test::panelWindow;
 using test::StandInCalls;
-using test::StandInWebApp;
 using test::waitUntil;
-using test::WebViewWindow;
 
 // Who signs in to the stand-in by default.
 const HalvoIdentity kUser{"user-1", "workspace-1"};
@@ -86,16 +82,6 @@ std::string solidImage(const char* type, int width, int height, Rgb colour) {
   std::string bytes(buffer != nullptr ? buffer : "", size);
   g_free(buffer);
   return bytes;
-}
-
-// An APNG's animation control: two frames, played once.
-std::string twoFrameAnimationControl() {
-  std::string data;
-  test::appendBigEndian(data, 2);
-  test::appendBigEndian(data, 0);
-  std::string chunk;
-  test::appendPngChunk(chunk, "acTL", data);
-  return chunk;
 }
 
 // Passes every picture on to gdk-pixbuf and counts them: a picture refused before decoding never
@@ -142,24 +128,18 @@ Ringing ringingFrom(const std::string& room, const std::string& caller, double s
           json{{"id", "dm-" + room}, {"kind", "dm"}, {"muted", false}, {"members", json::array({kUser.id, caller})}}};
 }
 
-class IncomingCallsPageTest : public ::testing::Test {
+class IncomingCallsPageTest : public test::SignedInStandInPageTest {
  protected:
   void SetUp() override {
-    if (!test::gtkAvailable()) GTEST_SKIP() << "needs a display: run it through tests/harness/test-session.sh --display";
-    app.emplace();
+    SignedInStandInPageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     stand.emplace(*app);
-    auto environment = std::make_shared<MapEnvironment>();
-    environment->set("HALVO_ORIGIN", app->server.origin());
-    HalvoOrigins::configure(environment, Bundle::load("/nonexistent-bundle"));
-    window.emplace(executor, test::freshDataDirectory());
-    ASSERT_TRUE(window->loadAndWait(app->url("/signin")));
   }
 
   void TearDown() override {
     calls.reset();
     panel.reset();
-    window.reset();
-    test::drain(executor.context());
+    SignedInStandInPageTest::TearDown();
   }
 
   Outcome<json> bootstrap() { return window->call(std::string(HalvoIncomingCalls::bootstrapScript()), {{"identity", kUser.toJson()}}); }
@@ -209,10 +189,7 @@ class IncomingCallsPageTest : public ::testing::Test {
     return panelWindow() != nullptr && panel->call() && panel->call()->roomId == room;
   }
 
-  GlibExecutor executor;
-  std::optional<StandInWebApp> app;
   std::optional<StandInCalls> stand;
-  std::optional<WebViewWindow> window;
   std::shared_ptr<CountingDecoder> decoder =
       std::make_shared<CountingDecoder>(std::make_shared<PixbufPictureDecoder>(executor.context()));
   std::shared_ptr<std::map<std::string, bool>> loaded = std::make_shared<std::map<std::string, bool>>();
@@ -374,7 +351,7 @@ TEST_F(IncomingCallsPageTest, OnlyAStillWholePngJpegOrWebpIsDrawnAndNoDecoderSee
       {"GIF, which the page does not take", "image/gif", test::uniformGif(16, 16, 16, 16), std::nullopt},
       {"GIF sent as a PNG", "image/png", test::uniformGif(16, 16, 16, 16), std::nullopt},
       {"animated WebP", "image/webp", test::fixtureImage("animated.webp"), std::nullopt},
-      {"animated PNG", "image/png", solidPng(32, 32, {255, 0, 0}, twoFrameAnimationControl()), std::nullopt},
+      {"animated PNG", "image/png", solidPng(32, 32, {255, 0, 0}, test::twoFrameAnimationControl()), std::nullopt},
       {"PNG 4,097 pixels wide", "image/png", solidPng(4'097, 1, {255, 0, 0}), std::nullopt},
       {"PNG cut off halfway", "image/png", redPng.substr(0, redPng.size() / 2), std::nullopt},
       {"base64 that is not strict", "image/png", redPng, std::nullopt, true},

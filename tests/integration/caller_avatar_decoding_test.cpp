@@ -33,16 +33,6 @@ std::string halfBlackPng(std::uint32_t width, std::uint32_t height, const std::s
   }, before);
 }
 
-// An APNG's animation control: two frames, played once.
-std::string twoFrameAnimationControl() {
-  std::string data;
-  test::appendBigEndian(data, 2);
-  test::appendBigEndian(data, 0);
-  std::string chunk;
-  test::appendPngChunk(chunk, "acTL", data);
-  return chunk;
-}
-
 struct Rgba {
   int red;
   int green;
@@ -117,7 +107,7 @@ TEST_F(CallerAvatarDecoding, FallsBackToInitialsForWhatMustNotBeDrawn) {
   } cases[] = {
       {"a GIF", fixtureImage("animated.gif")},
       {"an animated WebP", fixtureImage("animated.webp")},
-      {"an animated PNG", halfBlackPng(64, 48, twoFrameAnimationControl())},
+      {"an animated PNG", halfBlackPng(64, 48, test::twoFrameAnimationControl())},
       {"a HEIC photo", fixtureImage("photo.heic")},
       {"a PNG 4,097 pixels wide", halfBlackPng(4097, 2)},
       {"a PNG 4,097 pixels high", halfBlackPng(2, 4097)},

@@ -65,6 +65,17 @@ inline std::string pngFile(std::uint32_t width, std::uint32_t height, std::uint8
   return png;
 }
 
+// An APNG's animation control chunk: two frames, played once. Placed before IDAT, it makes a PNG
+// animated.
+inline std::string twoFrameAnimationControl() {
+  std::string data;
+  appendBigEndian(data, 2);
+  appendBigEndian(data, 0);
+  std::string chunk;
+  appendPngChunk(chunk, "acTL", data);
+  return chunk;
+}
+
 // The bytes of an image file under tests/fixtures/images.
 inline std::string fixtureImage(const char* name) {
   const auto path = std::filesystem::path(HALVO_SOURCE_DIR) / "tests" / "fixtures" / "images" / name;

@@ -14,13 +14,11 @@
 #include "app/presence/halvo_presence_publisher.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "platform/bundle.h"
-#include "platform/environment.h"
 #include "platform/linux/desktop_activity_sources.h"
 #include "platform/linux/x11_display_activity_gtk.h"
-#include "shared/halvo_origins.h"
 #include "support/fake_logind.h"
 #include "support/stand_in_calls.h"
+#include "support/stand_in_page_test_gtk.h"
 #include "support/stand_in_web_app.h"
 #include "support/web_view_window_gtk.h"
 
@@ -29,9 +27,7 @@ namespace {
 
 using nlohmann::json;
 using test::StandInPresenceReport;
-using test::StandInWebApp;
 using test::waitUntil;
-using test::WebViewWindow;
 
 const HalvoIdentity kUser{"user-1", "workspace-1"};
 
@@ -52,22 +48,11 @@ std::vector<std::string> kindsInOrder(const std::vector<StandInPresenceReport>& 
   return kinds;
 }
 
-class PresencePageTest : public ::testing::Test {
+class PresencePageTest : public test::SignedInStandInPageTest {
  protected:
-  void SetUp() override {
-    if (!test::gtkAvailable()) GTEST_SKIP() << "needs a display: run it through tests/harness/test-session.sh --display";
-    app.emplace();
-    auto environment = std::make_shared<MapEnvironment>();
-    environment->set("HALVO_ORIGIN", app->server.origin());
-    HalvoOrigins::configure(environment, Bundle::load("/nonexistent-bundle"));
-    window.emplace(executor, test::freshDataDirectory());
-    ASSERT_TRUE(window->loadAndWait(app->url("/signin")));
-  }
-
   void TearDown() override {
     monitor.reset();
-    window.reset();
-    test::drain(executor.context());
+    SignedInStandInPageTest::TearDown();
   }
 
   // Waits until the stand-in has a report of `kind`, and answers the reports so far.
@@ -80,9 +65,6 @@ class PresencePageTest : public ::testing::Test {
     return reports;
   }
 
-  GlibExecutor executor;
-  std::optional<StandInWebApp> app;
-  std::optional<WebViewWindow> window;
   std::shared_ptr<HalvoMacActivity> monitor;
 };
 
