@@ -43,19 +43,21 @@ GList* finishReading(WebKitCookieManager* manager, GAsyncResult* result, GError*
 
 }  // namespace
 
-WebKitCookieChanges::WebKitCookieChanges(WebKitCookieManager* manager, GMainContext* context)
-    : manager_(GObjectPtr<WebKitCookieManager>::ref(manager)), context_(context) {
-  if (!manager) throw std::invalid_argument("watching cookies needs a cookie manager");
+WebKitCookieChanges::WebKitCookieChanges(WebKitWebsiteDataManager* data, GMainContext* context) : context_(context) {
+  if (!data) throw std::invalid_argument("watching cookies needs a website data manager");
+  managers_ = std::make_shared<const Managers>(
+      Managers{GObjectPtr<WebKitWebsiteDataManager>::ref(data),
+               GObjectPtr<WebKitCookieManager>::ref(webkit_website_data_manager_get_cookie_manager(data))});
   // The handler reaches the subscribers weakly, so a signal that is already being emitted while
   // this object goes away finds nothing to call.
   auto* ref = new std::weak_ptr<Subscribers>(subscribers_);
   handler_ = g_signal_connect_data(
-      manager_.get(), "changed", G_CALLBACK(changed), ref,
+      managers_->cookies.get(), "changed", G_CALLBACK(changed), ref,
       [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Subscribers>*>(data); }, GConnectFlags(0));
 }
 
 WebKitCookieChanges::~WebKitCookieChanges() {
-  if (handler_) g_signal_handler_disconnect(manager_.get(), handler_);
+  if (handler_) g_signal_handler_disconnect(managers_->cookies.get(), handler_);
 }
 
 void WebKitCookieChanges::changed(WebKitCookieManager*, gpointer data) {
@@ -82,13 +84,13 @@ Subscription WebKitCookieChanges::subscribe(std::function<void()> onChange) {
 }
 
 Task<std::vector<Cookie>> WebKitCookieChanges::cookies(std::string host) {
-  return readCookies(manager_, context_, std::move(host));
+  return readCookies(managers_, context_, std::move(host));
 }
 
-Task<std::vector<Cookie>> WebKitCookieChanges::readCookies(GObjectPtr<WebKitCookieManager> manager,
+Task<std::vector<Cookie>> WebKitCookieChanges::readCookies(std::shared_ptr<const Managers> managers,
                                                            GMainContext* context, std::string host) {
   GObjectPtr<GCancellable> cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-  WebKitCookieManager* raw = manager.get();
+  WebKitCookieManager* raw = managers->cookies.get();
   GCancellable* cancel = cancellable.get();
   auto reading = awaitGio(context, cancel, [raw, cancel, host](GAsyncReadyCallback callback, gpointer data) {
     startReading(raw, host, cancel, callback, data);

@@ -258,6 +258,14 @@ void WebKitWebViewAdapter::setPolicyDecider(std::weak_ptr<WebViewPolicyDecider> 
   decider_ = std::move(decider);
 }
 
+std::shared_ptr<CookieChangeSource> WebKitWebViewAdapter::cookieChanges() {
+  if (!cookieChanges_) {
+    cookieChanges_ = std::make_shared<WebKitCookieChanges>(webkit_web_view_get_website_data_manager(view_.get()),
+                                                           executor_.context());
+  }
+  return cookieChanges_;
+}
+
 Subscription WebKitWebViewAdapter::addObserver(WebViewObserver& observer) {
   const std::uint64_t id = broadcast_->add(observer);
   std::weak_ptr<Broadcast> weak = broadcast_;

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "base/suspend.h"
+#include "platform/cookie_change_source.h"
 #include "platform/linux/glib_executor.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/glib_signal.h"
+#include "platform/linux/webkit_cookie_changes_gtk.h"
 #include "platform/navigation_tracker.h"
 #include "platform/web_view.h"
 
@@ -29,11 +31,15 @@ namespace halvo {
 //   "load-failed" is answered TRUE so that the engine's own error page never loads;
 // - "decide-policy" and "create" go to the decider; an asynchronous decision keeps a reference
 //   on the engine's decision until it is answered;
-// - "halvoNative" user messages from the web-process extension become page messages.
+// - "halvoNative" user messages from the web-process extension become page messages;
+// - as the session link's view, it is its own page, and its cookies are those of its website data
+//   manager, watched through that manager's cookie manager.
 //
 // Lives on the main loop. Made by WebKitWebViewFactory (the main view) or by a decider through
 // `openChild` (a page-opened view).
-class WebKitWebViewAdapter final : public WebView, public std::enable_shared_from_this<WebKitWebViewAdapter> {
+class WebKitWebViewAdapter final : public WebView,
+                                   public SessionWebView,
+                                   public std::enable_shared_from_this<WebKitWebViewAdapter> {
  public:
   // Takes over `view`, sinking a floating reference.
   static std::shared_ptr<WebKitWebViewAdapter> adopt(WebKitWebView* view, GlibExecutor& executor);
@@ -51,6 +57,10 @@ class WebKitWebViewAdapter final : public WebView, public std::enable_shared_fro
   void evaluateJavaScript(std::string script) override;
   void setPolicyDecider(std::weak_ptr<WebViewPolicyDecider> decider) override;
   Subscription addObserver(WebViewObserver& observer) override;
+
+  std::shared_ptr<SessionPage> sessionPage() override { return shared_from_this(); }
+  // Made on first use and kept with the view, so a subscription lasts as long as the view does.
+  std::shared_ptr<CookieChangeSource> cookieChanges() override;
 
   // For the GTK side: the view to place in a window (still owned by this adapter as well), its
   // user content (the bridge's user script goes here) and, for a page-opened view, the features
@@ -126,6 +136,7 @@ class WebKitWebViewAdapter final : public WebView, public std::enable_shared_fro
   std::map<std::uint64_t, PendingCall> pendingCalls_;
   std::uint64_t nextCallId_ = 1;
   std::vector<SignalConnection> signals_;
+  std::shared_ptr<WebKitCookieChanges> cookieChanges_;
 };
 
 }  // namespace halvo
