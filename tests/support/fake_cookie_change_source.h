@@ -3,11 +3,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/published.h"
+#include "base/suspend.h"
 #include "platform/cookie_change_source.h"
 #include "support/fake_session_page.h"
 
@@ -30,10 +32,28 @@ class FakeCookieChangeSource final : public CookieChangeSource {
     });
   }
 
+  // While set, reads wait until `releaseReads` lets them answer with the jar of that moment.
+  bool holdReads = false;
+  // While set, reads fail.
+  bool failReads = false;
+
   Task<std::vector<Cookie>> cookies(std::string host) override {
     hostsAsked.push_back(std::move(host));
+    if (holdReads) {
+      std::shared_ptr<State> state = state_;
+      auto held = suspendUntil<void>([state](Resumer<void> resumer) { state->heldReads.push_back(std::move(resumer)); });
+      co_await std::move(held);
+    }
+    if (failReads) throw std::runtime_error("the cookie store cannot be read");
     std::vector<Cookie> answer = jar;
     co_return answer;
+  }
+
+  std::size_t heldReadCount() const { return state_->heldReads.size(); }
+  void releaseReads() {
+    auto held = std::move(state_->heldReads);
+    state_->heldReads.clear();
+    for (auto& resumer : held) resumer.resume();
   }
 
   // Tells every subscriber of one change, as the store does after each write.
@@ -55,6 +75,7 @@ class FakeCookieChangeSource final : public CookieChangeSource {
   struct State {
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, std::function<void()>> subscribers;
+    std::vector<Resumer<void>> heldReads;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

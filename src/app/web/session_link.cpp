@@ -1,7 +1,9 @@
 #include "app/web/session_link.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "app/native/native_keychain.h"
@@ -110,8 +112,9 @@ void SessionLink::attach(std::shared_ptr<SessionWebView> view) {
   page_ = view->sessionPage();
   if (std::shared_ptr<CookieChangeSource> cookies = view->cookieChanges()) {
     std::weak_ptr<SessionLink> weak = weak_from_this();
+    cookieSource_ = cookies;
     cookieSubscription_ = cookies->subscribe([weak]() {
-      if (auto self = weak.lock()) self->dropAnswersAndRelink();
+      if (auto self = weak.lock()) self->cookiesDidChange();
     });
   }
   armTimer();
@@ -119,11 +122,18 @@ void SessionLink::attach(std::shared_ptr<SessionWebView> view) {
 
 void SessionLink::detach() {
   cookieSubscription_.reset();
+  cookieSource_.reset();
+  ++cookieWatch_;
+  comparingCookies_ = false;
+  cookiesReportedAgain_ = false;
+  lastCookies_.reset();
   cancelTimer();
   view_.reset();
   page_.reset();
   ++generation_;
   ++navigationRevision_;
+  // Answers waiting for a comparison go on, and are dropped as asked for before the detachment.
+  releaseCookieWaiters();
 }
 
 void SessionLink::armTimer() {
@@ -149,6 +159,54 @@ void SessionLink::dropAnswersAndRelink() {
   ++generation_;
   api_->deletePreviewContext();
   refresh();
+}
+
+void SessionLink::cookiesDidChange() {
+  if (comparingCookies_) {
+    cookiesReportedAgain_ = true;
+    return;
+  }
+  std::shared_ptr<CookieChangeSource> source = cookieSource_.lock();
+  if (!source) return;
+  comparingCookies_ = true;
+  spawn(executor_, compareCookies(weak_from_this(), std::move(source), cookieWatch_));
+}
+
+Task<void> SessionLink::compareCookies(std::weak_ptr<SessionLink> weak, std::shared_ptr<CookieChangeSource> source,
+                                       int watch) {
+  std::optional<std::vector<Cookie>> seen;
+  try {
+    auto reading = source->cookies(HalvoOrigins::current().host().value_or(""));
+    seen = co_await std::move(reading);
+  } catch (...) {
+    // Unreadable: counted as a change, as every report would be without the comparison.
+  }
+  source.reset();
+  const std::shared_ptr<SessionLink> self = weak.lock();
+  if (!self || self->cookieWatch_ != watch) co_return;
+
+  if (seen) {
+    std::sort(seen->begin(), seen->end(), [](const Cookie& a, const Cookie& b) {
+      return std::tie(a.name, a.domain, a.path, a.value) < std::tie(b.name, b.domain, b.path, b.value);
+    });
+  }
+  const bool changed = !seen || !self->lastCookies_ || *seen != *self->lastCookies_;
+  self->lastCookies_ = std::move(seen);
+  self->comparingCookies_ = false;
+  if (changed) self->dropAnswersAndRelink();
+  // Answers that waited are judged now, even if reports came in meanwhile, so that a page that
+  // keeps re-setting its cookies cannot hold them back for ever.
+  self->releaseCookieWaiters();
+  if (self->cookiesReportedAgain_) {
+    self->cookiesReportedAgain_ = false;
+    self->cookiesDidChange();
+  }
+}
+
+void SessionLink::releaseCookieWaiters() {
+  auto waiters = std::move(cookieWaiters_);
+  cookieWaiters_.clear();
+  for (Resumer<void>& waiter : waiters) waiter.resume();
 }
 
 void SessionLink::navigationDidStart() {
@@ -242,6 +300,22 @@ Task<void> SessionLink::runLinkScript(std::weak_ptr<SessionLink> weak, std::shar
     // The script was rejected, or the page could not run it: handled below as no answer.
   }
   page.reset();
+
+  bool comparingCookies = false;
+  if (const std::shared_ptr<SessionLink> link = weak.lock()) comparingCookies = link->comparingCookies_;
+  if (comparingCookies) {
+    // The store reported a change meanwhile, perhaps of nothing: the comparison decides whether
+    // the answer still speaks for the page.
+    auto comparison = suspendUntil<void>([weak](Resumer<void> resumer) {
+      const std::shared_ptr<SessionLink> link = weak.lock();
+      if (link && link->comparingCookies_) {
+        link->cookieWaiters_.push_back(std::move(resumer));
+      } else {
+        resumer.resume();
+      }
+    });
+    co_await std::move(comparison);
+  }
 
   const std::shared_ptr<SessionLink> self = weak.lock();
   if (!self) co_return;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "app/native/native_session_link.h"
 #include "base/executor.h"
 #include "base/published.h"
+#include "base/suspend.h"
 #include "base/task.h"
 #include "platform/bundle.h"
 #include "platform/cookie_change_source.h"
@@ -34,6 +36,12 @@ namespace halvo {
 // Everything runs on the main loop. Answers that were asked for before something changed the
 // page or the account are recognised by two generation counters captured before the script ran,
 // the link's own and NativeAPI's, and are dropped for a fresh link.
+//
+// The cookie store reports a cookie set again to the value it had as a change, and a web
+// application may re-set its session cookie on every answer, the link's own requests included.
+// So a report counts as a change only when the cookies of the web origin's host (name, value,
+// domain, path) differ from the last ones the link saw; a script's answer that arrives while such
+// a comparison runs waits for it, so a real change still drops it.
 class SessionLink final : public NativeSessionLink, public std::enable_shared_from_this<SessionLink> {
  public:
   // The keys of the main bundle that the link script reports to the server.
@@ -133,11 +141,18 @@ class SessionLink final : public NativeSessionLink, public std::enable_shared_fr
   // What a cookie change, a policy change and a confirmed preview change have in common: the
   // preview context goes, answers asked for until now are dropped, and a new link starts.
   void dropAnswersAndRelink();
+  // The cookie store reported a change: compares the web origin's cookies with the last ones seen,
+  // one comparison at a time; reports during a comparison lead to one more.
+  void cookiesDidChange();
+  // Resumes every answer waiting for the cookie comparisons.
+  void releaseCookieWaiters();
   void armTimer();
   void cancelTimer();
   nlohmann::json linkArguments() const;
   std::string bundleIdentifier() const { return configuration_.bundleIdentifier.value_or(""); }
 
+  static Task<void> compareCookies(std::weak_ptr<SessionLink> weak, std::shared_ptr<CookieChangeSource> source,
+                                   int watch);
   static Task<void> renewThenLink(std::weak_ptr<SessionLink> weak, std::shared_ptr<NativeAPI> api);
   static Task<void> runLinkScript(std::weak_ptr<SessionLink> weak, std::shared_ptr<SessionPage> page,
                                   nlohmann::json arguments, int linkGeneration, int apiGeneration);
@@ -154,6 +169,14 @@ class SessionLink final : public NativeSessionLink, public std::enable_shared_fr
   std::weak_ptr<SessionPage> page_;
   std::string deviceId_;
   Subscription cookieSubscription_;
+  std::weak_ptr<CookieChangeSource> cookieSource_;
+  // Counts attachments and detachments, so a comparison for an earlier view is ignored.
+  int cookieWatch_ = 0;
+  bool comparingCookies_ = false;
+  bool cookiesReportedAgain_ = false;
+  // The web origin's cookies as last read, sorted; none before the first read or after a failed one.
+  std::optional<std::vector<Cookie>> lastCookies_;
+  std::vector<Resumer<void>> cookieWaiters_;
   bool refreshing_ = false;
   int generation_ = 0;
   int navigationRevision_ = 0;

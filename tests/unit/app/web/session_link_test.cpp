@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::aRecord;
 using test::Answer;
+using test::FakeCookieChangeSource;
 using test::FakeSessionPage;
 using test::kPageUrl;
 using test::start;
@@ -263,6 +264,112 @@ TEST_F(SessionLinkTest, ACookieChangeDuringARunningLinkDropsItsAnswerAndLinksAga
   EXPECT_EQ(api->session.get(), plainSession());
   EXPECT_EQ(connections, 1);
   EXPECT_EQ(api->connectionStatus.get(), "Device connected.");
+}
+
+// The store reports a cookie set again to its old value as a change: only a report after which the
+// web origin's cookies differ from the last ones read counts.
+TEST_F(SessionLinkTest, ACookieReportCountsOnlyWhenTheOriginsCookiesDiffer) {
+  makeLink();
+  attachView();
+  FakeCookieChangeSource& store = *view->cookieStore;
+  const Cookie session{"halvo_session", "one", "app.halvo.example", "/"};
+  const Cookie other{"theme", "dark", "app.halvo.example", "/"};
+  store.jar = {session, other};
+
+  const struct {
+    const char* name;
+    std::vector<Cookie> jar;
+    bool counts;
+  } steps[] = {
+      {"the first report, with nothing seen before", {session, other}, true},
+      {"the same cookies again", {session, other}, false},
+      {"the same cookies in another order", {other, session}, false},
+      {"a new value", {{"halvo_session", "two", "app.halvo.example", "/"}, other}, true},
+      {"a new path", {{"halvo_session", "two", "app.halvo.example", "/app"}, other}, true},
+      {"a cookie removed", {other}, true},
+      {"unchanged once more", {other}, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    store.jar = step.jar;
+    const int generation = link->generation();
+    const std::size_t links = linkCalls();
+    store.announceChange();
+    executor.runUntilIdle();
+    EXPECT_EQ(link->generation(), generation + (step.counts ? 1 : 0));
+    EXPECT_EQ(linkCalls(), links + (step.counts ? 1 : 0));
+    if (linkCalls() > links) page().answerPending(Outcome::value({{"state", "signedOut"}}));
+    executor.runUntilIdle();
+  }
+  EXPECT_EQ(store.hostsAsked.back(), "app.halvo.example");
+
+  // A store that cannot be read counts every report, and the next read starts afresh.
+  store.failReads = true;
+  for (int report = 0; report < 2; ++report) {
+    const int generation = link->generation();
+    store.announceChange();
+    executor.runUntilIdle();
+    EXPECT_EQ(link->generation(), generation + 1);
+    page().answerPending(Outcome::value({{"state", "signedOut"}}));
+    executor.runUntilIdle();
+  }
+  store.failReads = false;
+  const int generation = link->generation();
+  store.announceChange();
+  executor.runUntilIdle();
+  EXPECT_EQ(link->generation(), generation + 1);
+}
+
+// A script's answer that arrives while a report is being compared waits for the comparison: a real
+// change drops it, a report of nothing lets it through.
+class SessionLinkComparisonTest : public SessionLinkTest {
+ protected:
+  void answerDuringComparison(bool cookiesChange) {
+    makeLink();
+    attachView();
+    FakeCookieChangeSource& store = *view->cookieStore;
+    store.jar = {{"halvo_session", "one", "app.halvo.example", "/"}};
+    store.announceChange();
+    executor.runUntilIdle();  // the first comparison, which links
+    const std::size_t links = linkCalls();
+    ASSERT_TRUE(link->refreshing());
+
+    store.holdReads = true;
+    store.announceChange();
+    store.announceChange();  // a second report while the first is compared: one more comparison
+    executor.runUntilIdle();
+    ASSERT_EQ(store.heldReadCount(), 1u);
+    page().answerPending(Outcome::value(connected(plainSession())));
+    executor.runUntilIdle();
+    EXPECT_EQ(api->session.get(), std::nullopt);
+    EXPECT_TRUE(link->refreshing());
+
+    if (cookiesChange) store.jar = {{"halvo_session", "two", "app.halvo.example", "/"}};
+    store.releaseReads();
+    executor.runUntilIdle();
+    ASSERT_EQ(store.heldReadCount(), 1u);  // the comparison for the second report
+    store.holdReads = false;
+    store.releaseReads();
+    executor.runUntilIdle();
+    if (cookiesChange) {
+      EXPECT_EQ(api->session.get(), std::nullopt);
+      EXPECT_EQ(connections, 0);
+      EXPECT_EQ(linkCalls(), links + 1);
+      page().answerPending(Outcome::value(connected(plainSession())));
+      executor.runUntilIdle();
+    } else {
+      EXPECT_EQ(linkCalls(), links);
+    }
+    EXPECT_EQ(api->session.get(), plainSession());
+    EXPECT_EQ(connections, 1);
+    EXPECT_FALSE(link->refreshing());
+  }
+};
+
+TEST_F(SessionLinkComparisonTest, AnAnswerWaitingForAComparisonOfNothingIsAdopted) { answerDuringComparison(false); }
+
+TEST_F(SessionLinkComparisonTest, AnAnswerWaitingForAComparisonThatFindsAChangeIsDroppedForANewLink) {
+  answerDuringComparison(true);
 }
 
 // While a script runs, the page or the account changes under it; its answer must not be used,
