@@ -50,6 +50,10 @@ this folder, without touching this one:
     @handler_command("ring")
     def ring(app, command):               # {"cmd":"handlerCommand","path":"/","command":
         return {"ok": True}               #  {"action":"ring",...}} -> the JSON-ready answer
+
+    @answer_hook
+    def stamp(app, request, answer):      # sees every answer before it goes out, in
+        return answer                     # registration order, and returns the one to send
 """
 
 import html
@@ -66,6 +70,7 @@ ENDPOINTS = {}  # (method, path) -> function(app, request) -> ANSWER
 PREFIX_ENDPOINTS = []  # [(method, prefix, function(app, request) -> ANSWER)]
 COMMANDS = {}  # action -> function(app, command) -> the JSON-ready answer
 PAGE_SCRIPTS = []  # page script texts appended to app.js
+ANSWER_HOOKS = []  # function(app, request, answer) -> ANSWER, applied to every answer in order
 
 
 def endpoint(method, path):
@@ -101,6 +106,12 @@ def handler_command(action):
 def page_script(text):
     """Appends TEXT to the page script that every page of the stand-in runs."""
     PAGE_SCRIPTS.append(text)
+
+
+def answer_hook(function):
+    """Registers function(app, request, answer) -> ANSWER, run on every answer before it is sent."""
+    ANSWER_HOOKS.append(function)
+    return function
 
 
 APP_JS = r"""
@@ -245,6 +256,12 @@ class WebApp(Handler):
         return {"status": 303, "location": "/", "setCookie": cookie}
 
     def handle(self, request):
+        answer = self.answer(request)
+        for hook in ANSWER_HOOKS:
+            answer = hook(self, request, answer)
+        return answer
+
+    def answer(self, request):
         function = ENDPOINTS.get((request.method, request.path))
         if function is not None:
             return function(self, request)

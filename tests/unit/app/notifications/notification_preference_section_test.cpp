@@ -8,7 +8,7 @@
 
 #include "../native/native_api_fixture.h"
 #include "app/notifications/notification_preference_error.h"
-#include "preference_exchange_stub.h"
+#include "support/preference_exchange_stub.h"
 
 namespace halvo {
 namespace {
