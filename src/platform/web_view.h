@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -110,10 +111,44 @@ struct PageMessage {
   std::optional<Url> frameUrl;
 };
 
+// A page asks the user for files (an <input type="file">). The engine does not say which frame
+// asked.
+struct FileChooserRequest {
+  bool allowsMultipleSelection = false;
+  // The media types the page accepts, when it names any ("image/png", "image/*").
+  std::vector<std::string> mimeTypes;
+};
+
+// The answer to a file request. Answer it once, now or later; one never given cancels.
+class FileChooserDecision {
+ public:
+  virtual ~FileChooserDecision() = default;
+  // Hands the page these files, as absolute paths.
+  virtual void choose(const std::vector<std::string>& paths) = 0;
+  virtual void cancel() = 0;
+};
+
+// A page asks to capture media (getUserMedia, getDisplayMedia). The engine does not say which
+// frame or origin asked.
+struct MediaCaptureRequest {
+  bool audio = false;
+  bool video = false;
+  // The screen or a window, rather than a device.
+  bool display = false;
+};
+
+// The answer to a permission request. Answer it once, now or later; one never given denies.
+class PermissionDecision {
+ public:
+  virtual ~PermissionDecision() = default;
+  virtual void allow() = 0;
+  virtual void deny() = 0;
+};
+
 class WebView;
 
 // Decides for one view. A view has at most one decider; without one the engine's defaults apply
-// (everything loads, no page-opened windows).
+// (everything loads, no page-opened windows), except that file and media requests are refused.
 class WebViewPolicyDecider {
  public:
   virtual ~WebViewPolicyDecider() = default;
@@ -132,6 +167,19 @@ class WebViewPolicyDecider {
   // window features are complete only when it reports readyToShow.
   virtual std::shared_ptr<WebView> createWebView(const NavigationAction& action,
                                                  const std::function<std::shared_ptr<WebView>()>& openChild) = 0;
+
+  // The page asks for files. The engine's own chooser is modal, so a view never shows it: without
+  // an answer of the decider's the request is cancelled.
+  virtual void runFileChooser(const FileChooserRequest& request, std::unique_ptr<FileChooserDecision> decision) {
+    (void)request;
+    decision->cancel();
+  }
+
+  // The page asks to capture media; without an answer of the decider's it is denied.
+  virtual void decideMediaCapture(const MediaCaptureRequest& request, std::unique_ptr<PermissionDecision> decision) {
+    (void)request;
+    decision->deny();
+  }
 };
 
 // Listens to one view. Every method has a default that does nothing.
