@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -41,29 +40,6 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-// The web content processes this test started: children named after the engine's web process.
-std::vector<pid_t> webProcesses() {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string command = line.substr(open + 1, close - open - 1);
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == ::getpid() && command.rfind("WebKitWebProces", 0) == 0) found.push_back(std::stoi(name));
-  }
-  ::closedir(proc);
-  return found;
 }
 
 // The PageScriptError a call ended with, if that is how it ended.
@@ -258,7 +234,7 @@ TEST_F(WebViewTest, CallRunningWhenTheWebProcessIsKilledEndsWithAnError) {
   auto pending = startNeverEndingCall(*window);
   ASSERT_FALSE(pending.finished());
 
-  const auto processes = webProcesses();
+  const auto processes = test::webProcesses();
   ASSERT_FALSE(processes.empty()) << "no web process among this test's children";
   for (const pid_t pid : processes) ::kill(pid, SIGKILL);
 

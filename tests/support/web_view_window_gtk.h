@@ -5,6 +5,7 @@
 // generous deadline that only stops a hung test; nothing here sleeps for a fixed time.
 
 #include <gtk/gtk.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,6 +37,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // A private folder for a test's web data under $XDG_DATA_HOME (the session's throwaway HOME).
 std::filesystem::path freshDataDirectory();
+
+// The web content processes this test started: children named after the engine's web process.
+std::vector<pid_t> webProcesses();
 
 // Everything one view reports, in order.
 class ViewEvents final : public WebViewObserver {

@@ -110,6 +110,70 @@ class WebKitPolicyDecisionHandle final : public PolicyDecision {
   bool answered_ = false;
 };
 
+// The engine's file request, held until the decider answers it; one never answered is cancelled.
+class WebKitFileChooserHandle final : public FileChooserDecision {
+ public:
+  explicit WebKitFileChooserHandle(WebKitFileChooserRequest* request)
+      : request_(GObjectPtr<WebKitFileChooserRequest>::ref(request)) {}
+  ~WebKitFileChooserHandle() override { cancel(); }
+
+  void choose(const std::vector<std::string>& paths) override {
+    if (!answer()) return;
+    std::vector<const gchar*> files;
+    files.reserve(paths.size() + 1);
+    for (const auto& path : paths) files.push_back(path.c_str());
+    files.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request_.get(), files.data());
+  }
+  void cancel() override {
+    if (answer()) webkit_file_chooser_request_cancel(request_.get());
+  }
+
+ private:
+  bool answer() { return !std::exchange(answered_, true); }
+
+  GObjectPtr<WebKitFileChooserRequest> request_;
+  bool answered_ = false;
+};
+
+// The engine's permission request, held until the decider answers it; one never answered is denied.
+class WebKitPermissionHandle final : public PermissionDecision {
+ public:
+  explicit WebKitPermissionHandle(WebKitPermissionRequest* request)
+      : request_(GObjectPtr<WebKitPermissionRequest>::ref(request)) {}
+  ~WebKitPermissionHandle() override { deny(); }
+
+  void allow() override {
+    if (answer()) webkit_permission_request_allow(request_.get());
+  }
+  void deny() override {
+    if (answer()) webkit_permission_request_deny(request_.get());
+  }
+
+ private:
+  bool answer() { return !std::exchange(answered_, true); }
+
+  GObjectPtr<WebKitPermissionRequest> request_;
+  bool answered_ = false;
+};
+
+FileChooserRequest fileRequestOf(WebKitFileChooserRequest* request) {
+  FileChooserRequest read;
+  read.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+  if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request)) {
+    for (; *types != nullptr; ++types) read.mimeTypes.emplace_back(*types);
+  }
+  return read;
+}
+
+MediaCaptureRequest mediaRequestOf(WebKitUserMediaPermissionRequest* request) {
+  MediaCaptureRequest read;
+  read.audio = webkit_user_media_permission_is_for_audio_device(request) != FALSE;
+  read.video = webkit_user_media_permission_is_for_video_device(request) != FALSE;
+  read.display = webkit_user_media_permission_is_for_display_device(request) != FALSE;
+  return read;
+}
+
 struct JscValueUnref {
   void operator()(JSCValue* value) const noexcept { g_object_unref(value); }
 };
@@ -202,6 +266,8 @@ void WebKitWebViewAdapter::connectSignals() {
   signals_.push_back(SignalConnection::connect(view_.get(), "user-message-received", &onUserMessage, self));
   signals_.push_back(SignalConnection::connect(view_.get(), "decide-policy", &onDecidePolicy, self));
   signals_.push_back(SignalConnection::connect(view_.get(), "create", &onCreate, self));
+  signals_.push_back(SignalConnection::connect(view_.get(), "run-file-chooser", &onRunFileChooser, self));
+  signals_.push_back(SignalConnection::connect(view_.get(), "permission-request", &onPermissionRequest, self));
   signals_.push_back(SignalConnection::connect(view_.get(), "ready-to-show", &onReadyToShow, self));
   signals_.push_back(SignalConnection::connect(view_.get(), "close", &onClose, self));
 }
@@ -491,6 +557,30 @@ GtkWidget* WebKitWebViewAdapter::onCreate(WebKitWebView*, WebKitNavigationAction
     created = GTK_WIDGET(made->webView());
   });
   return created;
+}
+
+gboolean WebKitWebViewAdapter::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  auto* self = static_cast<WebKitWebViewAdapter*>(data);
+  // Handled in every case: the engine's own chooser is modal. A request nobody answers (no decider,
+  // or one that throws) is cancelled when its handle goes.
+  runAtCallbackBoundary("The run-file-chooser signal", [&]() {
+    auto handle = std::make_unique<WebKitFileChooserHandle>(request);
+    if (auto decider = self->decider_.lock()) decider->runFileChooser(fileRequestOf(request), std::move(handle));
+  });
+  return TRUE;
+}
+
+gboolean WebKitWebViewAdapter::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  // Other kinds of request keep the engine's own handling.
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* self = static_cast<WebKitWebViewAdapter*>(data);
+  runAtCallbackBoundary("The permission-request signal", [&]() {
+    auto handle = std::make_unique<WebKitPermissionHandle>(request);
+    if (auto decider = self->decider_.lock()) {
+      decider->decideMediaCapture(mediaRequestOf(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)), std::move(handle));
+    }
+  });
+  return TRUE;
 }
 
 void WebKitWebViewAdapter::onReadyToShow(WebKitWebView*, gpointer data) {

@@ -31,6 +31,8 @@ namespace halvo {
 //   "load-failed" is answered TRUE so that the engine's own error page never loads;
 // - "decide-policy" and "create" go to the decider; an asynchronous decision keeps a reference
 //   on the engine's decision until it is answered;
+// - "run-file-chooser" and user-media "permission-request" go to the decider as well, held the
+//   same way; the engine's own (modal) file chooser never shows;
 // - "halvoNative" user messages from the web-process extension become page messages;
 // - as the session link's view, it is its own page, and its cookies are those of its website data
 //   manager, watched through that manager's cookie manager.
@@ -125,6 +127,8 @@ class WebKitWebViewAdapter final : public WebView,
   static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
+  static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
   static void onReadyToShow(WebKitWebView* view, gpointer self);
   static void onClose(WebKitWebView* view, gpointer self);
 
