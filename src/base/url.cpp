@@ -43,6 +43,27 @@ bool isEncodedText(std::string_view text, std::string_view extra) {
   return true;
 }
 
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Parsing lets only complete "%XX" escapes through; an incomplete one would be kept as written.
+std::string percentDecoded(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+      decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 bool isScheme(std::string_view text) {
   if (text.empty() || !isAlpha(text.front())) return false;
   for (const char c : text) {
@@ -282,6 +303,26 @@ std::optional<Url> Url::parseReference(std::string_view text) {
     url.fragment_ = std::string(rest);
   }
   return url;
+}
+
+std::optional<std::vector<Url::QueryItem>> Url::queryItems() const {
+  if (!query_) return std::nullopt;
+  std::vector<QueryItem> items;
+  if (query_->empty()) return items;
+  std::string_view rest = *query_;
+  for (;;) {
+    const std::size_t end = std::min(rest.find('&'), rest.size());
+    const std::string_view item = rest.substr(0, end);
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+      items.push_back({percentDecoded(item), std::nullopt});
+    } else {
+      items.push_back({percentDecoded(item.substr(0, equals)), percentDecoded(item.substr(equals + 1))});
+    }
+    if (end == rest.size()) break;
+    rest.remove_prefix(end + 1);
+  }
+  return items;
 }
 
 std::optional<Url> Url::resolve(std::string_view referenceText) const {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvo {
 
@@ -37,6 +38,19 @@ class Url {
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
   bool hasAuthority() const { return authority_.has_value(); }
+
+  // One "name=value" item of a query. The value is none when the item has no "=".
+  struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;
+
+    bool operator==(const QueryItem&) const = default;
+  };
+
+  // The query split at every "&" into items, each split at its first "=", with name and value
+  // percent-decoded (a "+" stays a "+"). Empty items count. None when the URL has no query; an
+  // empty query gives no items. Decoded bytes are not checked for UTF-8.
+  std::optional<std::vector<QueryItem>> queryItems() const;
 
   // Resolves a reference against this URL as RFC 3986 section 5.2 describes, removing dot
   // segments. The authority is carried over as written. Nothing when this URL has no scheme or

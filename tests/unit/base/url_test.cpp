@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/url.h"
 
@@ -263,6 +264,30 @@ TEST(Url, ResolveRefusesWhatCannotBeResolved) {
   ASSERT_TRUE(noAuthority);
   EXPECT_FALSE(noAuthority->resolve("..//evil.example/p"));
   EXPECT_EQ(noAuthority->resolve("../c")->absoluteString(), "x:/c");
+}
+
+TEST(Url, SplitsTheQueryIntoDecodedItems) {
+  using Item = Url::QueryItem;
+  using Items = std::vector<Item>;
+  const struct {
+    std::string text;
+    std::optional<Items> items;
+  } cases[] = {
+      {"https://h/p", nullopt},
+      {"https://h/p?", Items{}},
+      {"https://h/p?#f", Items{}},
+      {"https://h/p?a=1&b=2#x=3", Items{{"a", "1"}, {"b", "2"}}},
+      {"https://h/p?a&b=", Items{{"a", nullopt}, {"b", ""}}},
+      {"https://h/p?a=1&&a=2", Items{{"a", "1"}, {"", nullopt}, {"a", "2"}}},
+      {"https://h/p?a=b=c", Items{{"a", "b=c"}}},
+      {"https://h/p?r%65d=https%3A%2F%2Fh&s=a+b%2B", Items{{"red", "https://h"}, {"s", "a+b+"}}},
+      {"https://h/p?u=https://h/x?y", Items{{"u", "https://h/x?y"}}},
+  };
+  for (const auto& c : cases) {
+    const auto url = Url::parse(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->queryItems(), c.items) << c.text;
+  }
 }
 
 }  // namespace
