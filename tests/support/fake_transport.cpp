@@ -334,4 +334,16 @@ Task<std::unique_ptr<HttpExchange>> FakeTransport::send(HttpRequest request) {
   return sendOn(state_, std::move(request));
 }
 
+std::shared_ptr<HttpTransport> RecordingTransportFactory::makeTransport(HttpTransport::Limits limits) {
+  auto transport = std::make_shared<FakeTransport>(executor_, limits);
+  if (!answers.empty()) {
+    transport->enqueue(std::move(answers.front()));
+    answers.pop_front();
+  }
+  transport->onSend([this](const HttpRequest& request) { requests.push_back(request); });
+  limitsAsked.push_back(limits);
+  made.push_back(transport);
+  return transport;
+}
+
 }  // namespace halvo::test

@@ -10,6 +10,7 @@
 
 #include "base/manual_executor.h"
 #include "platform/http_transport.h"
+#include "platform/http_transport_factory.h"
 
 namespace halvo::test {
 
@@ -98,6 +99,25 @@ class FakeTransport final : public HttpTransport {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Makes a FakeTransport with the limits each client asks for, as the production factory makes a
+// libsoup session per client. Each transport made takes the next queued answer, when there is one.
+// It records the limits asked for and every request sent on any of its transports, and holds the
+// transports only weakly, so a test sees whether a client dropped its own.
+class RecordingTransportFactory final : public HttpTransportFactory {
+ public:
+  explicit RecordingTransportFactory(ManualExecutor& executor) : executor_(executor) {}
+
+  std::shared_ptr<HttpTransport> makeTransport(HttpTransport::Limits limits) override;
+
+  std::deque<Answer> answers;
+  std::vector<HttpTransport::Limits> limitsAsked;
+  std::vector<std::weak_ptr<FakeTransport>> made;
+  std::vector<HttpRequest> requests;
+
+ private:
+  ManualExecutor& executor_;
 };
 
 }  // namespace halvo::test

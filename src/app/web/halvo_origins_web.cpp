@@ -104,6 +104,8 @@ Url HalvoWebOrigins::auth() {
                                production ? productionAuthOrigin() : developmentAuthOrigin());
 }
 
+const Url& HalvoWebOrigins::builtInAuth(bool dev) { return dev ? developmentAuthOrigin() : productionAuthOrigin(); }
+
 Url HalvoWebOrigins::stepUp() {
   StepUpCache& cache = stepUpCache();
   const auto configuration = HalvoOrigins::configuration();

@@ -31,6 +31,10 @@ struct HalvoWebOrigins {
   // development auth origin; "HALVO_AUTH_ORIGIN" overrides either.
   static Url auth();
 
+  // The built-in auth origin of the development (true) or production (false) deployment, without
+  // any override.
+  static const Url& builtInAuth(bool dev);
+
   // The step-up origin: "HALVO_STEPUP_ORIGIN", or else the production auth origin in every
   // deployment. Worked out on first use and kept for as long as the configuration of HalvoOrigins
   // stands, which in a program is its whole life.
