@@ -27,17 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPage = "https://halvo.test/download/linux?from=1.4.2";
 
-// Iterates the default context, waking every 20 ms, until `done` or a deadline that only stops a
-// hung test.
-bool waitUntil(const std::function<bool()>& done) {
-  GSource* wake = g_timeout_source_new(20);
-  g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-  g_source_attach(wake, nullptr);
-  const bool reached = iterateUntil(g_main_context_default(), done, 20s);
-  g_source_destroy(wake);
-  g_source_unref(wake);
-  return reached;
-}
+// A deadline that only stops a hung test.
+bool waitUntil(const std::function<bool()>& done) { return iterateUntilObserved(g_main_context_default(), done); }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);

@@ -15,6 +15,7 @@
 
 #include "platform/linux/glib_executor.h"
 #include "platform/linux/soup_transport.h"
+#include "support/recording_update_presenter.h"
 #include "support/run_on_loop.h"
 #include "support/stand_in_server.h"
 
@@ -25,17 +26,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::StandInServer;
 using Answer = StandInServer::Answer;
-
-class RecordingPresenter final : public UpdatePresenter {
- public:
-  void showUpdateAvailable(const std::string& version, const Url& page) override {
-    shown.push_back("update " + version + " at " + page.absoluteString());
-  }
-  void showUpToDate(const std::string& currentVersion) override { shown.push_back("up to date " + currentVersion); }
-  void showCheckFailed() override { shown.push_back("check failed"); }
-
-  std::vector<std::string> shown;
-};
 
 class FeedUpdaterBackendIntegrationTest : public ::testing::Test {
  protected:
@@ -60,7 +50,7 @@ class FeedUpdaterBackendIntegrationTest : public ::testing::Test {
 
   GlibExecutor executor;
   StandInServer server;
-  std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
+  std::shared_ptr<test::RecordingUpdatePresenter> presenter = std::make_shared<test::RecordingUpdatePresenter>();
 };
 
 TEST_F(FeedUpdaterBackendIntegrationTest, ANewerVersionInTheFeedIsOffered) {

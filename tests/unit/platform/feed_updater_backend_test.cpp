@@ -15,6 +15,7 @@
 #include "base/manual_executor.h"
 #include "scratch_directory.h"
 #include "support/fake_transport.h"
+#include "support/recording_update_presenter.h"
 #include "support/run_task.h"
 
 namespace halvo {
@@ -191,18 +192,6 @@ TEST_F(FeedCheckTest, ReadsNoMoreThan64KiB) {
   }
 }
 
-// What the backend asked the presenter to show.
-class RecordingPresenter final : public UpdatePresenter {
- public:
-  void showUpdateAvailable(const std::string& version, const Url& page) override {
-    shown.push_back("update " + version + " at " + page.absoluteString());
-  }
-  void showUpToDate(const std::string& currentVersion) override { shown.push_back("up to date " + currentVersion); }
-  void showCheckFailed() override { shown.push_back("check failed"); }
-
-  std::vector<std::string> shown;
-};
-
 class FeedUpdaterBackendTest : public ::testing::Test {
  protected:
   std::shared_ptr<FeedUpdaterBackend> makeBackend(bool automaticallyChecks = true) {
@@ -213,7 +202,7 @@ class FeedUpdaterBackendTest : public ::testing::Test {
 
   ManualExecutor executor;
   std::shared_ptr<RecordingTransportFactory> factory = std::make_shared<RecordingTransportFactory>(executor);
-  std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
+  std::shared_ptr<test::RecordingUpdatePresenter> presenter = std::make_shared<test::RecordingUpdatePresenter>();
 };
 
 TEST_F(FeedUpdaterBackendTest, TheUserHearsWhatEveryCheckFoundTheBackgroundOnlyOfAnUpdate) {
