@@ -94,6 +94,8 @@ class FeedUpdaterBackend final : public UpdaterBackend, public std::enable_share
     std::shared_ptr<UpdatePresenter> presenter;
   };
 
+  // A backend whose checks run on `executor`, the main loop, which must outlive it. The automatic
+  // check switch starts as `automaticallyChecks`.
   static std::shared_ptr<FeedUpdaterBackend> make(Executor& executor, Configuration configuration,
                                                   Collaborators collaborators, bool automaticallyChecks);
 
