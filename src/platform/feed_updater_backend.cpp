@@ -20,6 +20,10 @@ constexpr std::size_t kMaxComponentDigits = 18;
 
 bool isHttpsPage(const Url& url) { return url.scheme() == "https" && url.host(); }
 
+std::optional<bool> storedChoice(const FeedUpdaterBackend::AutomaticChecksSetting& setting) {
+  return setting.load ? setting.load() : std::nullopt;
+}
+
 Subscription observe(Published<bool>& flag, UpdaterBackend::Observer observer) {
   observer(flag.get());
   return flag.subscribe(std::move(observer));
@@ -70,19 +74,18 @@ std::optional<FeedUpdaterBackend::Configuration> FeedUpdaterBackend::Configurati
 }
 
 FeedUpdaterBackend::FeedUpdaterBackend(Passkey, Executor& executor, Configuration configuration,
-                                       Collaborators collaborators, bool automaticallyChecks)
+                                       Collaborators collaborators)
     : executor_(executor),
       configuration_(std::move(configuration)),
       collaborators_(std::move(collaborators)),
-      automaticallyChecks_(automaticallyChecks) {}
+      automaticallyChecks_(storedChoice(collaborators_.automaticChecks).value_or(kAutomaticChecksByDefault)) {}
 
 std::shared_ptr<FeedUpdaterBackend> FeedUpdaterBackend::make(Executor& executor, Configuration configuration,
-                                                             Collaborators collaborators, bool automaticallyChecks) {
+                                                             Collaborators collaborators) {
   if (!collaborators.transports || !collaborators.presenter) {
     throw std::logic_error("the update backend needs a transport factory and a presenter");
   }
-  return std::make_shared<FeedUpdaterBackend>(Passkey{}, executor, std::move(configuration), std::move(collaborators),
-                                              automaticallyChecks);
+  return std::make_shared<FeedUpdaterBackend>(Passkey{}, executor, std::move(configuration), std::move(collaborators));
 }
 
 std::optional<FeedUpdaterBackend::Found> FeedUpdaterBackend::readFeed(std::string_view body,
@@ -144,6 +147,7 @@ Subscription FeedUpdaterBackend::observeAutomaticallyChecks(Observer observer) {
 
 void FeedUpdaterBackend::setAutomaticallyChecks(bool value) {
   if (automaticallyChecks_.get() == value) return;
+  if (collaborators_.automaticChecks.save) collaborators_.automaticChecks.save(value);
   automaticallyChecks_ = value;
 }
 

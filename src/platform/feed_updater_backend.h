@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,15 +90,27 @@ class FeedUpdaterBackend final : public UpdaterBackend, public std::enable_share
     std::optional<Url> page;
   };
 
+  // Where the user's choice of automatic checks is kept between launches: in the user-defaults
+  // file under kAutomaticChecksKey. Without a place, the choice lasts as long as the backend.
+  struct AutomaticChecksSetting {
+    // The stored choice; none when the user never made one (or it cannot be read).
+    std::function<std::optional<bool>()> load;
+    std::function<void(bool)> save;
+  };
+  static constexpr std::string_view kAutomaticChecksKey = "halvo.automaticallyChecksForUpdates";
+  // A build with a feed checks at launch until the user turns automatic checks off.
+  static constexpr bool kAutomaticChecksByDefault = true;
+
   struct Collaborators {
     std::shared_ptr<HttpTransportFactory> transports;
     std::shared_ptr<UpdatePresenter> presenter;
+    AutomaticChecksSetting automaticChecks;
   };
 
   // A backend whose checks run on `executor`, the main loop, which must outlive it. The automatic
-  // check switch starts as `automaticallyChecks`.
+  // check switch starts as the stored choice, else as kAutomaticChecksByDefault.
   static std::shared_ptr<FeedUpdaterBackend> make(Executor& executor, Configuration configuration,
-                                                  Collaborators collaborators, bool automaticallyChecks);
+                                                  Collaborators collaborators);
 
   // Fetches the feed on `transport` and compares it with `current`. Never throws but `Cancelled`.
   static Task<Found> check(Url feed, SoftwareVersion current, std::shared_ptr<HttpTransport> transport);
@@ -117,8 +130,7 @@ class FeedUpdaterBackend final : public UpdaterBackend, public std::enable_share
     Passkey() = default;
     friend class FeedUpdaterBackend;
   };
-  FeedUpdaterBackend(Passkey, Executor& executor, Configuration configuration, Collaborators collaborators,
-                     bool automaticallyChecks);
+  FeedUpdaterBackend(Passkey, Executor& executor, Configuration configuration, Collaborators collaborators);
 
  private:
   void start(bool userInitiated);

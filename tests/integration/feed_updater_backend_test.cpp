@@ -38,8 +38,8 @@ class FeedUpdaterBackendIntegrationTest : public ::testing::Test {
         FeedUpdaterBackend::Configuration{*Url::parse(server.origin() + "/linux/feed.json"),
                                           *SoftwareVersion::parse("1.4.2")},
         FeedUpdaterBackend::Collaborators{.transports = std::make_shared<SoupTransportFactory>(executor),
-                                          .presenter = presenter},
-        /*automaticallyChecks=*/true);
+                                          .presenter = presenter,
+                                          .automaticChecks = {}});
     bool canCheck = true;
     const Subscription watching = backend->observeCanCheck([&canCheck](bool value) { canCheck = value; });
     backend->checkForUpdates();

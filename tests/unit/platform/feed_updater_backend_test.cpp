@@ -194,15 +194,26 @@ TEST_F(FeedCheckTest, ReadsNoMoreThan64KiB) {
 
 class FeedUpdaterBackendTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FeedUpdaterBackend> makeBackend(bool automaticallyChecks = true) {
-    return FeedUpdaterBackend::make(
-        executor, FeedUpdaterBackend::Configuration{*Url::parse(kFeedUrl), version("1.4.2")},
-        FeedUpdaterBackend::Collaborators{.transports = factory, .presenter = presenter}, automaticallyChecks);
+  // A backend of a launch that finds `stored` as the user's automatic-check choice.
+  std::shared_ptr<FeedUpdaterBackend> makeBackend(std::optional<bool> stored = std::nullopt) {
+    storedChoice = stored;
+    return FeedUpdaterBackend::make(executor, FeedUpdaterBackend::Configuration{*Url::parse(kFeedUrl), version("1.4.2")},
+                                    FeedUpdaterBackend::Collaborators{
+                                        .transports = factory,
+                                        .presenter = presenter,
+                                        .automaticChecks = {.load = [this]() { return storedChoice; },
+                                                            .save = [this](bool value) {
+                                                              storedChoice = value;
+                                                              saved.push_back(value);
+                                                            }},
+                                    });
   }
 
   ManualExecutor executor;
   std::shared_ptr<RecordingTransportFactory> factory = std::make_shared<RecordingTransportFactory>(executor);
   std::shared_ptr<test::RecordingUpdatePresenter> presenter = std::make_shared<test::RecordingUpdatePresenter>();
+  std::optional<bool> storedChoice;
+  std::vector<bool> saved;
 };
 
 TEST_F(FeedUpdaterBackendTest, TheUserHearsWhatEveryCheckFoundTheBackgroundOnlyOfAnUpdate) {
@@ -264,14 +275,27 @@ TEST_F(FeedUpdaterBackendTest, RunsOneCheckAtATime) {
   EXPECT_EQ(presenter->shown.back(), "up to date 1.4.2");
 }
 
-TEST_F(FeedUpdaterBackendTest, TheAutomaticCheckSwitchIsObservable) {
-  const auto backend = makeBackend(/*automaticallyChecks=*/false);
+TEST_F(FeedUpdaterBackendTest, TheAutomaticCheckChoiceIsObservedAndKeptForTheNextLaunch) {
+  // Until the user chooses, a build with a feed checks at launch.
   std::vector<bool> seen;
-  const Subscription watching = backend->observeAutomaticallyChecks([&seen](bool value) { seen.push_back(value); });
-  backend->setAutomaticallyChecks(true);
-  backend->setAutomaticallyChecks(true);
+  auto backend = makeBackend();
+  Subscription watching = backend->observeAutomaticallyChecks([&seen](bool value) { seen.push_back(value); });
+  EXPECT_EQ(seen, (std::vector<bool>{true}));
+
   backend->setAutomaticallyChecks(false);
-  EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
+  backend->setAutomaticallyChecks(false);
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+  EXPECT_EQ(saved, (std::vector<bool>{false}));
+
+  // The next launch starts from the choice that was kept.
+  seen.clear();
+  backend = makeBackend(storedChoice);
+  watching = backend->observeAutomaticallyChecks([&seen](bool value) { seen.push_back(value); });
+  EXPECT_EQ(seen, (std::vector<bool>{false}));
+  backend->setAutomaticallyChecks(true);
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+  EXPECT_EQ(saved, (std::vector<bool>{false, true}));
+
   // Switching checks nothing by itself.
   executor.runUntilIdle();
   EXPECT_TRUE(factory->requests.empty());
