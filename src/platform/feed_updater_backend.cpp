@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/decoding_error.h"
 #include "base/json.h"
 #include "base/scope_guard.h"
 #include "base/spawn.h"
@@ -61,6 +60,20 @@ std::strong_ordering SoftwareVersion::operator<=>(const SoftwareVersion& other) 
   return std::strong_ordering::equal;
 }
 
+FeedUpdaterBackend::AutomaticChecksSetting FeedUpdaterBackend::AutomaticChecksSetting::keptIn(
+    std::shared_ptr<UserDefaults> defaults) {
+  if (!defaults) throw std::logic_error("the automatic-check choice needs the user defaults");
+  return AutomaticChecksSetting{
+      .load = [defaults]() -> std::optional<bool> {
+        const std::optional<std::string> stored = defaults->string(kAutomaticChecksKey);
+        if (stored == "true") return true;
+        if (stored == "false") return false;
+        return std::nullopt;
+      },
+      .save = [defaults](bool value) { defaults->setBoolean(kAutomaticChecksKey, value); },
+  };
+}
+
 std::optional<FeedUpdaterBackend::Configuration> FeedUpdaterBackend::Configuration::from(const Bundle& bundle) {
   const std::optional<std::string> feedText = bundle.string(kFeedUrlKey);
   const std::optional<std::string> versionText = bundle.string(kVersionKey);
@@ -90,17 +103,12 @@ std::shared_ptr<FeedUpdaterBackend> FeedUpdaterBackend::make(Executor& executor,
 
 std::optional<FeedUpdaterBackend::Found> FeedUpdaterBackend::readFeed(std::string_view body,
                                                                        const SoftwareVersion& current) {
-  nlohmann::json feed;
-  try {
-    feed = parseJson(body);
-  } catch (const DecodingError&) {
-    return std::nullopt;
-  }
-  if (!feed.is_object()) return std::nullopt;
-  const auto versionMember = feed.find("version");
-  const auto urlMember = feed.find("url");
-  if (versionMember == feed.end() || !versionMember->is_string()) return std::nullopt;
-  if (urlMember == feed.end() || !urlMember->is_string()) return std::nullopt;
+  const std::optional<nlohmann::json> feed = parseJsonObject(body);
+  if (!feed) return std::nullopt;
+  const auto versionMember = feed->find("version");
+  const auto urlMember = feed->find("url");
+  if (versionMember == feed->end() || !versionMember->is_string()) return std::nullopt;
+  if (urlMember == feed->end() || !urlMember->is_string()) return std::nullopt;
   const std::optional<SoftwareVersion> version = SoftwareVersion::parse(versionMember->get_ref<const std::string&>());
   const std::optional<Url> page = Url::parse(urlMember->get_ref<const std::string&>());
   // The page is opened in the browser; only an https page is offered, whatever the version says.

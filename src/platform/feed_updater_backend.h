@@ -19,6 +19,7 @@
 #include "platform/http_transport.h"
 #include "platform/http_transport_factory.h"
 #include "platform/updater_backend.h"
+#include "platform/user_defaults.h"
 
 namespace halvo {
 
@@ -96,6 +97,9 @@ class FeedUpdaterBackend final : public UpdaterBackend, public std::enable_share
     // The stored choice; none when the user never made one (or it cannot be read).
     std::function<std::optional<bool>()> load;
     std::function<void(bool)> save;
+
+    // The choice kept in `defaults` under kAutomaticChecksKey, as "true" or "false".
+    static AutomaticChecksSetting keptIn(std::shared_ptr<UserDefaults> defaults);
   };
   static constexpr std::string_view kAutomaticChecksKey = "halvo.automaticallyChecksForUpdates";
   // A build with a feed checks at launch until the user turns automatic checks off.

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/halvo_origins_web.h"
-#include "base/decoding_error.h"
 #include "base/json.h"
 #include "base/scope_guard.h"
 #include "shared/halvo_origins.h"
@@ -142,20 +141,15 @@ bool HalvoDeploymentProbe::acceptsProbeResponse(std::string_view bytes, const Ht
   if (head.status != 200 || head.mediaType != kJsonMediaType) return false;
   if (bytes.size() > kMaxAnswerBytes) return false;
 
-  nlohmann::json answer;
-  try {
-    answer = parseJson(bytes);
-  } catch (const DecodingError&) {
-    return false;
-  }
-  if (!answer.is_object()) return false;
+  const std::optional<nlohmann::json> answer = parseJsonObject(bytes);
+  if (!answer) return false;
 
-  const auto identity = answer.find("identity");
-  if (identity == answer.end() || !identity->is_null()) return false;
-  const auto preview = answer.find("preview");
-  if (preview == answer.end() || !preview->is_boolean() || preview->get<bool>()) return false;
-  const auto login = answer.find("loginUrl");
-  if (login == answer.end() || !login->is_string()) return false;
+  const auto identity = answer->find("identity");
+  if (identity == answer->end() || !identity->is_null()) return false;
+  const auto preview = answer->find("preview");
+  if (preview == answer->end() || !preview->is_boolean() || preview->get<bool>()) return false;
+  const auto login = answer->find("loginUrl");
+  if (login == answer->end() || !login->is_string()) return false;
   const std::optional<Url> loginUrl = Url::parse(login->get_ref<const std::string&>());
   return loginUrl && isExpectedLoginUrl(*loginUrl, deployment);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/manual_executor.h"
 #include "scratch_directory.h"
 #include "support/fake_transport.h"
+#include "support/memory_user_defaults.h"
 #include "support/recording_update_presenter.h"
 #include "support/run_task.h"
 
@@ -194,26 +196,21 @@ TEST_F(FeedCheckTest, ReadsNoMoreThan64KiB) {
 
 class FeedUpdaterBackendTest : public ::testing::Test {
  protected:
-  // A backend of a launch that finds `stored` as the user's automatic-check choice.
-  std::shared_ptr<FeedUpdaterBackend> makeBackend(std::optional<bool> stored = std::nullopt) {
-    storedChoice = stored;
-    return FeedUpdaterBackend::make(executor, FeedUpdaterBackend::Configuration{*Url::parse(kFeedUrl), version("1.4.2")},
-                                    FeedUpdaterBackend::Collaborators{
-                                        .transports = factory,
-                                        .presenter = presenter,
-                                        .automaticChecks = {.load = [this]() { return storedChoice; },
-                                                            .save = [this](bool value) {
-                                                              storedChoice = value;
-                                                              saved.push_back(value);
-                                                            }},
-                                    });
+  // A backend of one launch; launches share the user defaults.
+  std::shared_ptr<FeedUpdaterBackend> makeBackend() {
+    return FeedUpdaterBackend::make(
+        executor, FeedUpdaterBackend::Configuration{*Url::parse(kFeedUrl), version("1.4.2")},
+        FeedUpdaterBackend::Collaborators{
+            .transports = factory,
+            .presenter = presenter,
+            .automaticChecks = FeedUpdaterBackend::AutomaticChecksSetting::keptIn(defaults),
+        });
   }
 
   ManualExecutor executor;
   std::shared_ptr<RecordingTransportFactory> factory = std::make_shared<RecordingTransportFactory>(executor);
   std::shared_ptr<test::RecordingUpdatePresenter> presenter = std::make_shared<test::RecordingUpdatePresenter>();
-  std::optional<bool> storedChoice;
-  std::vector<bool> saved;
+  std::shared_ptr<test::MemoryUserDefaults> defaults = std::make_shared<test::MemoryUserDefaults>();
 };
 
 TEST_F(FeedUpdaterBackendTest, TheUserHearsWhatEveryCheckFoundTheBackgroundOnlyOfAnUpdate) {
@@ -276,25 +273,34 @@ TEST_F(FeedUpdaterBackendTest, RunsOneCheckAtATime) {
 }
 
 TEST_F(FeedUpdaterBackendTest, TheAutomaticCheckChoiceIsObservedAndKeptForTheNextLaunch) {
+  const std::string key = "halvo.automaticallyChecksForUpdates";
   // Until the user chooses, a build with a feed checks at launch.
   std::vector<bool> seen;
   auto backend = makeBackend();
   Subscription watching = backend->observeAutomaticallyChecks([&seen](bool value) { seen.push_back(value); });
   EXPECT_EQ(seen, (std::vector<bool>{true}));
+  EXPECT_TRUE(defaults->values.empty());
 
   backend->setAutomaticallyChecks(false);
   backend->setAutomaticallyChecks(false);
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
-  EXPECT_EQ(saved, (std::vector<bool>{false}));
+  EXPECT_EQ(defaults->values, (std::map<std::string, std::string, std::less<>>{{key, "false"}}));
 
   // The next launch starts from the choice that was kept.
   seen.clear();
-  backend = makeBackend(storedChoice);
+  backend = makeBackend();
   watching = backend->observeAutomaticallyChecks([&seen](bool value) { seen.push_back(value); });
   EXPECT_EQ(seen, (std::vector<bool>{false}));
   backend->setAutomaticallyChecks(true);
   EXPECT_EQ(seen, (std::vector<bool>{false, true}));
-  EXPECT_EQ(saved, (std::vector<bool>{false, true}));
+  EXPECT_EQ(defaults->values.at(key), "true");
+
+  // A value that is no Boolean counts as no choice.
+  defaults->values[key] = "YES";
+  seen.clear();
+  backend = makeBackend();
+  watching = backend->observeAutomaticallyChecks([&seen](bool value) { seen.push_back(value); });
+  EXPECT_EQ(seen, (std::vector<bool>{true}));
 
   // Switching checks nothing by itself.
   executor.runUntilIdle();
