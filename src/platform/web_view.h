@@ -203,6 +203,8 @@ class WebViewObserver {
   virtual void readyToShow(const WindowFeatures&) {}
   // A page-opened view: the page closed its own window (window.close()).
   virtual void didClose() {}
+  // The main frame's title changed; none when the page has none.
+  virtual void titleDidChange(const std::optional<std::string>& /*title*/) {}
 };
 
 class WebView : public SessionPage {
