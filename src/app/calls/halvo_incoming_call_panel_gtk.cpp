@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/calls/floating_panel_gtk.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/glib_signal.h"
 
@@ -79,12 +80,7 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref(window_);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(HalvoIncomingCallPanel::kTitle).c_str());
-    // The type hint counts only when set before the window is realised.
-    gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
-    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
-    gtk_window_stick(GTK_WINDOW(window_));
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+    makeFloatingPanel(GTK_WINDOW(window_));
     // A ringing call must not take the keyboard from whatever the user is typing into.
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
     gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
@@ -264,55 +260,12 @@ std::unique_ptr<IncomingCallPanelWindow> GtkIncomingCallPanelHost::makePanel(con
   return std::make_unique<GtkIncomingCallPanelWindow>(card, std::move(actions));
 }
 
-std::vector<PanelScreen> GtkIncomingCallPanelHost::screens() const {
-  std::vector<PanelScreen> screens;
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return screens;
-  const int count = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < count; ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    GdkRectangle frame{};
-    GdkRectangle workArea{};
-    gdk_monitor_get_geometry(monitor, &frame);
-    gdk_monitor_get_workarea(monitor, &workArea);
-    screens.push_back(PanelScreen{{frame.x, frame.y, frame.width, frame.height},
-                                  {workArea.x, workArea.y, workArea.width, workArea.height}});
-  }
-  return screens;
-}
+std::vector<PanelScreen> GtkIncomingCallPanelHost::screens() const { return desktopScreens(); }
 
-std::optional<std::size_t> GtkIncomingCallPanelHost::mainScreen() const {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return std::nullopt;
-  const int count = gdk_display_get_n_monitors(display);
-  if (count <= 0) return std::nullopt;
-  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-  for (int i = 0; i < count; ++i) {
-    if (gdk_display_get_monitor(display, i) == primary) return static_cast<std::size_t>(i);
-  }
-  // Without a primary monitor the first one stands in for it.
-  return 0;
-}
+std::optional<std::size_t> GtkIncomingCallPanelHost::mainScreen() const { return desktopMainScreen(); }
 
-std::optional<PanelPoint> GtkIncomingCallPanelHost::pointer() const {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-  GdkDevice* device = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-  if (device == nullptr) return std::nullopt;
-  gint x = 0;
-  gint y = 0;
-  gdk_device_get_position(device, nullptr, &x, &y);
-  return PanelPoint{x, y};
-}
+std::optional<PanelPoint> GtkIncomingCallPanelHost::pointer() const { return desktopPointer(); }
 
-bool GtkIncomingCallPanelHost::applicationIsActive() const {
-  GList* windows = gtk_window_list_toplevels();
-  bool active = false;
-  for (GList* item = windows; item != nullptr && !active; item = item->next) {
-    active = gtk_window_is_active(GTK_WINDOW(item->data)) != FALSE;
-  }
-  g_list_free(windows);
-  return active;
-}
+bool GtkIncomingCallPanelHost::applicationIsActive() const { return halvo::applicationIsActive(); }
 
 }  // namespace halvo

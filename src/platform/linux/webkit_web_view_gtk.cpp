@@ -1,13 +1,12 @@
 #include "platform/linux/webkit_web_view_gtk.h"
 
-#include <libsoup/soup.h>
-
 #include <cstring>
 #include <utility>
 
 #include "base/decoding_error.h"
 #include "base/json.h"
 #include "platform/linux/callback_boundary.h"
+#include "platform/linux/webkit_response_gtk.h"
 #include "platform/page_function.h"
 
 namespace halvo {
@@ -18,11 +17,6 @@ namespace {
 // value as JSON, whether the sending frame is the main frame, and the frame's URL.
 constexpr const char* kPageMessageName = "halvoNative";
 constexpr const char* kPageMessageFormat = "(sbs)";
-
-std::optional<Url> parseUri(const char* uri) {
-  if (uri == nullptr) return std::nullopt;
-  return Url::parse(uri);
-}
 
 NavigationType navigationTypeOf(WebKitNavigationType type) {
   switch (type) {
@@ -39,7 +33,7 @@ NavigationType navigationTypeOf(WebKitNavigationType type) {
 NavigationAction actionOf(WebKitNavigationAction* action) {
   NavigationAction read;
   if (WebKitURIRequest* request = webkit_navigation_action_get_request(action)) {
-    read.url = parseUri(webkit_uri_request_get_uri(request));
+    read.url = urlOfUri(webkit_uri_request_get_uri(request));
   }
   read.navigationType = navigationTypeOf(webkit_navigation_action_get_navigation_type(action));
   read.isUserGesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
@@ -53,13 +47,9 @@ NavigationResponse responseOf(WebKitResponsePolicyDecision* decision) {
   read.isMainFrameMainResource = webkit_response_policy_decision_is_main_frame_main_resource(decision) != FALSE;
   read.canShowMimeType = webkit_response_policy_decision_is_mime_type_supported(decision) != FALSE;
   if (response == nullptr) return read;
-  read.url = parseUri(webkit_uri_response_get_uri(response));
+  read.url = urlOfUri(webkit_uri_response_get_uri(response));
   if (const char* mime = webkit_uri_response_get_mime_type(response)) read.mimeType = mime;
-  // The engine reports a missing length as 0; the headers tell a declared length from none.
-  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-  if (headers != nullptr && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-    read.expectedContentLength = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
-  }
+  read.expectedContentLength = declaredContentLength(response);
   return read;
 }
 
@@ -238,6 +228,9 @@ void WebKitWebViewAdapter::Broadcast::readyToShow(const WindowFeatures& features
 void WebKitWebViewAdapter::Broadcast::didClose() {
   tell([](WebViewObserver& observer) { observer.didClose(); });
 }
+void WebKitWebViewAdapter::Broadcast::titleDidChange(const std::optional<std::string>& title) {
+  tell([&](WebViewObserver& observer) { observer.titleDidChange(title); });
+}
 
 // --- Life --------------------------------------------------------------------------------------
 
@@ -270,11 +263,12 @@ void WebKitWebViewAdapter::connectSignals() {
   signals_.push_back(SignalConnection::connect(view_.get(), "permission-request", &onPermissionRequest, self));
   signals_.push_back(SignalConnection::connect(view_.get(), "ready-to-show", &onReadyToShow, self));
   signals_.push_back(SignalConnection::connect(view_.get(), "close", &onClose, self));
+  signals_.push_back(SignalConnection::connect(view_.get(), "notify::title", &onTitle, self));
 }
 
 // --- The page ----------------------------------------------------------------------------------
 
-std::optional<Url> WebKitWebViewAdapter::url() const { return parseUri(webkit_web_view_get_uri(view_.get())); }
+std::optional<Url> WebKitWebViewAdapter::url() const { return urlOfUri(webkit_web_view_get_uri(view_.get())); }
 
 bool WebKitWebViewAdapter::isLoading() const { return webkit_web_view_is_loading(view_.get()) != FALSE; }
 
@@ -488,7 +482,7 @@ gboolean WebKitWebViewAdapter::onUserMessage(WebKitWebView*, WebKitUserMessage* 
       return;  // the extension sends JSON; anything else did not come from it
     }
     received.isMainFrame = isMainFrame != FALSE;
-    received.frameUrl = parseUri(frameUri);
+    received.frameUrl = urlOfUri(frameUri);
     self->broadcast_->didReceivePageMessage(received);
   });
   return TRUE;
@@ -591,6 +585,14 @@ void WebKitWebViewAdapter::onReadyToShow(WebKitWebView*, gpointer data) {
 void WebKitWebViewAdapter::onClose(WebKitWebView*, gpointer data) {
   auto* self = static_cast<WebKitWebViewAdapter*>(data);
   runAtCallbackBoundary("The close signal", [&]() { self->broadcast_->didClose(); });
+}
+
+void WebKitWebViewAdapter::onTitle(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebKitWebViewAdapter*>(data);
+  runAtCallbackBoundary("The title notification", [&]() {
+    const char* title = webkit_web_view_get_title(self->view_.get());
+    self->broadcast_->titleDidChange(title != nullptr ? std::optional<std::string>(title) : std::nullopt);
+  });
 }
 
 }  // namespace halvo

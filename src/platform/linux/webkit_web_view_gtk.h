@@ -93,6 +93,7 @@ class WebKitWebViewAdapter final : public WebView,
     void didReceivePageMessage(const PageMessage& message) override;
     void readyToShow(const WindowFeatures& features) override;
     void didClose() override;
+    void titleDidChange(const std::optional<std::string>& title) override;
 
    private:
     template <class Tell>
@@ -131,6 +132,7 @@ class WebKitWebViewAdapter final : public WebView,
   static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
   static void onReadyToShow(WebKitWebView* view, gpointer self);
   static void onClose(WebKitWebView* view, gpointer self);
+  static void onTitle(GObject* view, GParamSpec* spec, gpointer self);
 
   GObjectPtr<WebKitWebView> view_;
   GlibExecutor& executor_;
