@@ -381,6 +381,22 @@ TEST_F(DownloadsAndCallWindowsTest, WindowCloseInTheCallPageTearsThePanelDown) {
   ASSERT_NE(openCallWindow(""), nullptr);
 }
 
+TEST_F(DownloadsAndCallWindowsTest, ThePanelFollowsTheCallPagesTitleAndItsCloseButtonEndsTheCall) {
+  GtkWidget* panel = openCallWindow("width=400,height=300", "/call?title=Incoming%20call%20from%20Ada");
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return callWindows->isIncoming(); }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(panel)), "Incoming call from Ada");
+  GdkWindow* surface = gtk_widget_get_window(panel);
+  ASSERT_TRUE(waitUntil([&] { return gdk_window_get_height(surface) == HalvoCallWindows::kIncomingHeight; }));
+
+  gpointer watched = panel;
+  g_object_add_weak_pointer(G_OBJECT(panel), &watched);
+  test::closeFromTitleBar(test::xidOf(panel));
+  ASSERT_TRUE(waitUntil([&] { return !callWindows->hasPanel() && watched == nullptr; }));
+  EXPECT_FALSE(callWindows->isIncoming());
+  ASSERT_NE(openCallWindow(""), nullptr);
+}
+
 TEST_F(DownloadsAndCallWindowsTest, AHalvoNativeMessageOfTheCallPageNeverReachesTheMainView) {
   ASSERT_NE(openCallWindow("width=400,height=300", "/call?post=1"), nullptr);
   ASSERT_TRUE(waitUntil([&] { return !app->callsNamed("call.postMessage").empty(); }));
