@@ -1,11 +1,7 @@
-#include <cstdio>
-
+#include "app/shell/halvo_mac_app_gtk.h"
 #include "platform/standard_streams.h"
 
-// The application's window, web view and native components are not built yet; until they land
-// the program says so and exits, so that the bundle layout and the run command can be exercised.
-int main() {
+int main(int argc, char** argv) {
   if (!halvo::ensureStandardStreamsOpen()) return 1;
-  std::fputs("Vantrel Halvo: the main window and the native components are not built yet.\n", stderr);
-  return 0;
+  return halvo::runHalvoApplication(argc, argv);
 }

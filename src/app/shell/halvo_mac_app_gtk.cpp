@@ -1,0 +1,496 @@
+#include "app/shell/halvo_mac_app_gtk.h"
+
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/calls/halvo_incoming_call_panel_gtk.h"
+#include "app/mac_runtime.h"
+#include "app/native/native_keychain.h"
+#include "app/shell/application_focus.h"
+#include "app/shell/halvo_mac_app.h"
+#include "app/shell/halvo_mac_delegate.h"
+#include "app/shell/halvo_main_window_gtk.h"
+#include "app/shell/mac_device_settings.h"
+#include "app/shell/mac_device_settings_gtk.h"
+#include "platform/bundle.h"
+#include "platform/environment.h"
+#include "platform/linux/callback_boundary.h"
+#include "platform/linux/desktop_activity_sources.h"
+#include "platform/linux/gdbus_notification_center.h"
+#include "platform/linux/gdbus_push_inbox.h"
+#include "platform/linux/gio_process_launcher.h"
+#include "platform/linux/glib_executor.h"
+#include "platform/linux/glib_logger.h"
+#include "platform/linux/glib_ptr.h"
+#include "platform/linux/glib_signal.h"
+#include "platform/linux/keyfile_user_defaults.h"
+#include "platform/linux/notification_consent_prompt_gtk.h"
+#include "platform/linux/pixbuf_picture_decoder.h"
+#include "platform/linux/secret_keychain.h"
+#include "platform/linux/soup_transport.h"
+#include "platform/linux/web_view_factory_gtk.h"
+#include "platform/linux/x11_display_activity_gtk.h"
+#include "platform/notification_service_host.h"
+#include "platform/platform_error.h"
+#include "platform/process_activity.h"
+#include "platform/push_layer.h"
+#include "platform/user_defaults.h"
+#include "shared/halvo_origins.h"
+#include "shared/installation_renewal_client.h"
+#include "shared/installation_renewal_store.h"
+#include "shared/notification_preview_context.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+namespace halvo {
+
+namespace {
+
+constexpr const char* kDefaultApplicationId = "com.vantrel.Halvo";
+constexpr const char* kApplicationName = "Vantrel Halvo";
+constexpr const char* kLogCategory = "Notifications";
+// After quitting, posted work (the presence leave, transfers closing) gets this many loop
+// iterations to start before the program ends; it needs a handful.
+constexpr int kMaxDrainIterations = 200;
+
+// The main web view's navigation events, handed to the web model (loading, the offline text,
+// the open-target script waiting for a finished load) and to the session link.
+class MainViewEvents final : public WebViewObserver {
+ public:
+  MainViewEvents(std::weak_ptr<HalvoWebModel> model, std::weak_ptr<SessionLink> link)
+      : model_(std::move(model)), link_(std::move(link)) {}
+
+  void didStartNavigation(NavigationToken token) override {
+    const auto model = model_.lock();
+    if (model && model->navigationStarted(token)) {
+      if (const auto link = link_.lock()) link->navigationDidStart();
+    }
+  }
+  void didFinishNavigation(NavigationToken token) override {
+    const auto model = model_.lock();
+    if (model && model->navigationFinished(token)) {
+      if (const auto link = link_.lock()) link->pageDidFinish();
+    }
+  }
+  void didFailNavigation(NavigationToken token, const NavigationError& error) override {
+    if (const auto model = model_.lock()) model->navigationFailed(token, error);
+  }
+  void webProcessDidTerminate(WebProcessTermination) override {
+    if (const auto model = model_.lock()) model->webProcessTerminated();
+  }
+
+ private:
+  std::weak_ptr<HalvoWebModel> model_;
+  std::weak_ptr<SessionLink> link_;
+};
+
+// Everything the running application holds besides the runtime: the platform parts made for it,
+// its windows and its delegate. One exists in the first instance, made at start-up.
+struct Shell {
+  GtkApplication* application = nullptr;
+  std::shared_ptr<const Environment> environment;
+  std::shared_ptr<MacRuntime> runtime;
+  std::shared_ptr<HalvoMacDelegate> delegate;
+  std::unique_ptr<HalvoMacApp> scene;
+  std::shared_ptr<SoftwareUpdates> updates;
+  std::unique_ptr<ApplicationFocus> focus;
+  std::unique_ptr<GDBusPushInbox> inbox;
+  std::unique_ptr<WebKitWebViewFactory> webViews;
+  std::shared_ptr<WebKitWebViewAdapter> mainView;
+  std::unique_ptr<MainViewEvents> mainViewEvents;
+  Subscription mainViewSubscription;
+  std::shared_ptr<HalvoMainWindowGtk> mainWindow;
+  std::unique_ptr<MacDeviceSettingsGtk> settings;
+  GtkWidget* permissionAlert = nullptr;
+  Subscription permissionHelp;
+  Subscription canCheck;
+  std::vector<SignalConnection> signals;
+  std::vector<guint> unixSignals;
+  bool contentShown = false;
+  bool quitting = false;
+};
+
+// The executor and the keyring are made before the shared renewal client, which keeps its
+// transport (on this executor) and its store (on this keyring) until static destruction.
+GlibExecutor& mainExecutor() {
+  static GlibExecutor executor;
+  return executor;
+}
+
+const std::shared_ptr<SecretKeychain>& keyring() {
+  static const std::shared_ptr<SecretKeychain> keychain = std::make_shared<SecretKeychain>();
+  return keychain;
+}
+
+Shell& shell() {
+  static Shell* made = new Shell();
+  return *made;
+}
+
+void logWarning(const char* message) {
+  g_log_structured(HALVO_REVERSE_DOMAIN, G_LOG_LEVEL_WARNING, "MESSAGE", "%s", message);
+}
+
+// De-iconify, then raise with the X server's time so that the window manager treats it as the
+// user's own request.
+void presentMainWindow(const std::weak_ptr<HalvoMainWindowGtk>& weak) {
+  const auto main = weak.lock();
+  if (!main || main->window() == nullptr) return;
+  GtkWindow* window = main->window();
+  gtk_window_deiconify(window);
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+      surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
+    time = gdk_x11_get_server_time(surface);
+  }
+#endif
+  gtk_window_present_with_time(window, time);
+}
+
+bool anyWindowActive(GtkApplication* application) {
+  for (GList* item = gtk_application_get_windows(application); item != nullptr; item = item->next) {
+    if (gtk_window_is_active(GTK_WINDOW(item->data))) return true;
+  }
+  return false;
+}
+
+void onFocusChanged(GObject*, GParamSpec*, gpointer) {
+  runAtCallbackBoundary("The application's focus", []() {
+    if (shell().focus) shell().focus->focusChanged();
+  });
+}
+
+void onWindowAdded(GtkApplication*, GtkWindow* window, gpointer) {
+  shell().signals.push_back(SignalConnection::connect(window, "notify::is-active", &onFocusChanged, nullptr));
+}
+
+// The quit sequence, whichever way quitting was asked for.
+void quit() {
+  Shell& state = shell();
+  if (state.quitting) return;
+  state.quitting = true;
+  if (state.delegate) state.delegate->applicationShouldTerminate();
+  g_application_quit(G_APPLICATION(state.application));
+}
+
+gboolean onTerminationSignal(gpointer) {
+  runAtCallbackBoundary("A termination signal", []() { quit(); });
+  return G_SOURCE_CONTINUE;
+}
+
+// The main window's content is shown for the first time: the web application loads and the
+// launch's update check runs.
+void showContentOnce() {
+  Shell& state = shell();
+  if (state.contentShown) return;
+  state.contentShown = true;
+  // The deployment is settled before this first load once the deployment probe is in place.
+  state.runtime->web->load(HalvoOrigins::current());
+  state.updates->checkOnLaunch();
+}
+
+void showMainWindow() {
+  Shell& state = shell();
+  state.delegate->applicationShouldHandleReopen(state.mainWindow && state.mainWindow->isVisible());
+  showContentOnce();
+}
+
+void buildMainWebView() {
+  Shell& state = shell();
+  const Bundle bundle = Bundle::main();
+  std::optional<WebKitWebViewFactory::Options> options =
+      WebKitWebViewFactory::applicationOptions(*state.environment, bundle);
+  if (!options) {
+    logWarning("The web application's data folders are not available; the main window stays empty.");
+    return;
+  }
+  const bool integration = state.runtime->nativeIntegrationEnabled();
+  options->pageMessages = integration;
+  options->pagesOpenWindows = integration;
+  state.webViews = std::make_unique<WebKitWebViewFactory>(mainExecutor(), std::move(*options));
+  state.mainView = state.webViews->createWebView();
+  // The navigation and UI policy, the script bridge and the session link's cookie watch attach
+  // to this view once they are in place; until then its navigation events reach the model here.
+  state.mainViewEvents = std::make_unique<MainViewEvents>(state.runtime->web, state.runtime->link);
+  state.mainViewSubscription = state.mainView->addObserver(*state.mainViewEvents);
+  state.runtime->web->webView = state.mainView;
+  state.mainWindow->setContent(state.mainView->widget());
+  gtk_widget_show(state.mainView->widget());
+}
+
+void showSettings() {
+  Shell& state = shell();
+  if (!state.settings) {
+    state.settings = std::make_unique<MacDeviceSettingsGtk>(
+        state.application, mainExecutor(), MacDeviceSettings::make(state.runtime, state.updates),
+        state.runtime->previewSettings);
+  }
+  state.settings->present();
+}
+
+void closePermissionAlert() {
+  Shell& state = shell();
+  if (state.permissionAlert == nullptr) return;
+  GtkWidget* alert = std::exchange(state.permissionAlert, nullptr);
+  gtk_widget_destroy(alert);
+}
+
+void onPermissionAlertResponse(GtkDialog*, gint response, gpointer) {
+  runAtCallbackBoundary("The notification permission alert", [response]() {
+    Shell& state = shell();
+    closePermissionAlert();
+    if (response == GTK_RESPONSE_ACCEPT) state.runtime->push->openNotificationSettings();
+    // Dismissed either way, the request is answered.
+    state.runtime->push->showPermissionHelp = false;
+  });
+}
+
+void showPermissionAlert(bool shown) {
+  Shell& state = shell();
+  if (!shown) {
+    closePermissionAlert();
+    return;
+  }
+  if (state.permissionAlert != nullptr) return;
+  GtkWindow* parent = state.mainWindow ? state.mainWindow->window() : nullptr;
+  GtkWidget* alert = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                            GTK_BUTTONS_NONE, "%s", std::string(HalvoMacApp::kPermissionAlertTitle).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
+                                           std::string(HalvoMacApp::kPermissionAlertMessage).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(alert), std::string(HalvoMacApp::kNotNow).c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(alert), std::string(HalvoMacApp::kOpenNotificationSettings).c_str(),
+                        GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(alert), kApplicationName);
+  g_signal_connect(alert, "response", G_CALLBACK(&onPermissionAlertResponse), nullptr);
+  state.permissionAlert = alert;
+  gtk_widget_show(alert);
+}
+
+void onQuitAction(GSimpleAction*, GVariant*, gpointer) {
+  runAtCallbackBoundary("The quit command", []() { quit(); });
+}
+void onReloadAction(GSimpleAction*, GVariant*, gpointer) {
+  runAtCallbackBoundary("The reload command", []() { shell().scene->reloadHalvo(); });
+}
+void onSettingsAction(GSimpleAction*, GVariant*, gpointer) {
+  runAtCallbackBoundary("The settings command", []() { showSettings(); });
+}
+void onCheckForUpdatesAction(GSimpleAction*, GVariant*, gpointer) {
+  runAtCallbackBoundary("The update command", []() {
+    const auto& updates = shell().updates;
+    if (updates->enabled() && updates->canCheck().get()) updates->checkForUpdates();
+  });
+}
+
+// The commands, their accelerators and the application menu.
+void installCommands(GtkApplication* application) {
+  const GActionEntry entries[] = {
+      {"quit", &onQuitAction, nullptr, nullptr, nullptr, {}},
+      {"reload", &onReloadAction, nullptr, nullptr, nullptr, {}},
+      {"preferences", &onSettingsAction, nullptr, nullptr, nullptr, {}},
+      {"check-for-updates", &onCheckForUpdatesAction, nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(application), entries, G_N_ELEMENTS(entries), nullptr);
+
+  const char* quitKeys[] = {"<Control>q", nullptr};
+  const char* reloadKeys[] = {"<Control>r", nullptr};
+  const char* settingsKeys[] = {"<Control>comma", nullptr};
+  gtk_application_set_accels_for_action(application, "app.quit", quitKeys);
+  gtk_application_set_accels_for_action(application, "app.reload", reloadKeys);
+  gtk_application_set_accels_for_action(application, "app.preferences", settingsKeys);
+
+  // "Check for Updates…" can be chosen only while a check can start.
+  GAction* check = g_action_map_lookup_action(G_ACTION_MAP(application), "check-for-updates");
+  const auto& updates = shell().updates;
+  g_simple_action_set_enabled(G_SIMPLE_ACTION(check), updates->canCheck().get() ? TRUE : FALSE);
+  shell().canCheck = updates->canCheck().subscribe([check](const bool& value) {
+    g_simple_action_set_enabled(G_SIMPLE_ACTION(check), value ? TRUE : FALSE);
+  });
+
+  GMenu* menu = g_menu_new();
+  GMenu* about = g_menu_new();
+  g_menu_append(about, std::string(HalvoMacApp::kCheckForUpdates).c_str(), "app.check-for-updates");
+  g_menu_append(about, "Settings…", "app.preferences");
+  g_menu_append_section(menu, nullptr, G_MENU_MODEL(about));
+  GMenu* view = g_menu_new();
+  g_menu_append(view, std::string(HalvoMacApp::kReloadHalvo).c_str(), "app.reload");
+  g_menu_append_section(menu, nullptr, G_MENU_MODEL(view));
+  GMenu* ending = g_menu_new();
+  g_menu_append(ending, "Quit", "app.quit");
+  g_menu_append_section(menu, nullptr, G_MENU_MODEL(ending));
+  gtk_application_set_app_menu(application, G_MENU_MODEL(menu));
+  g_object_unref(about);
+  g_object_unref(view);
+  g_object_unref(ending);
+  g_object_unref(menu);
+}
+
+// The platform's parts, chosen here for the program.
+MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundle& bundle,
+                                        const std::shared_ptr<const Environment>& environment) {
+  GlibExecutor& executor = mainExecutor();
+  const std::shared_ptr<SecretKeychain>& keychain = keyring();
+  const std::string applicationId = bundle.identifier().value_or(kDefaultApplicationId);
+  const auto transports = std::make_shared<SoupTransportFactory>(executor);
+  InstallationRenewalClient::installShared(InstallationRenewalStore::makeDefault(*keychain), transports);
+
+  std::shared_ptr<UserDefaults> defaults =
+      std::make_shared<KeyFileUserDefaults>(userDefaultsFile(*environment, applicationId));
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+  const auto prompt = std::make_shared<GtkNotificationConsentPrompt>([]() -> GtkWindow* {
+    const auto& main = shell().mainWindow;
+    return main ? main->window() : nullptr;
+  });
+  const auto notifications = GDBusNotificationCenter::make(
+      executor, bus, GDBusNotificationCenter::Configuration{applicationId, kApplicationName}, defaults, prompt);
+  const NativeKeychain nativeItems = NativeKeychain::forBundle(keychain, bundle);
+  const auto serviceHost = std::make_shared<const NotificationServiceHost>(
+      executor, std::make_shared<GioProcessLauncher>(executor), NotificationServiceHost::programIn(bundle.path()),
+      NotificationServiceHost::Timings{});
+  const auto pushLayer = PushLayer::make(
+      executor, PushLayer::Collaborators{keychain, PushLayer::tokenItem(nativeItems.service()), notifications,
+                                         serviceHost});
+  // The inbox on the session bus exists only with native integration on.
+  if (nativeIntegrationEnabled(*environment) && bus != nullptr) {
+    try {
+      shell().inbox = std::make_unique<GDBusPushInbox>(executor, bus, pushLayer);
+    } catch (const PlatformError&) {
+      logWarning("The push inbox could not be put on the session bus; remote notifications will not arrive.");
+    }
+  }
+
+  MacRuntime::Platform platform;
+  platform.native = NativeAPI::Collaborators{
+      .keychain = keychain,
+      .bundleIdentifier = bundle.identifier(),
+      .previewContext = NotificationPreviewContext::Store::Configuration::fromBundle(bundle),
+      .transportFactory = transports,
+  };
+  platform.push = PushCoordinator::Platform{
+      .notificationCenter = notifications,
+      .remoteNotifications = pushLayer,
+      .userDefaults = defaults,
+      .log = std::make_shared<GLibLogger>(HALVO_REVERSE_DOMAIN, kLogCategory),
+      .isApplicationActive = []() { return shell().focus && shell().focus->isActive(); },
+  };
+  platform.device = PushCoordinator::Device::current(nativeItems, bundle);
+  platform.link = SessionLink::Configuration::fromBundle(bundle);
+  platform.panelHost = std::make_shared<GtkIncomingCallPanelHost>();
+  platform.calls = HalvoIncomingCalls::Collaborators{ProcessActivity::inert(),
+                                                     std::make_shared<PixbufPictureDecoder>(executor.context())};
+  platform.activitySources = DesktopActivitySources::make(executor, std::make_shared<X11DisplayActivity>());
+  platform.powerEvents = DesktopActivitySources::make(executor, nullptr);
+  platform.environment = environment;
+  platform.presentMainWindow = []() { presentMainWindow(shell().mainWindow); };
+  return platform;
+}
+
+void onStartup(GtkApplication* application, gpointer) {
+  runAtCallbackBoundary("The application's start-up", [application]() {
+    Shell& state = shell();
+    state.application = application;
+    state.environment = std::make_shared<ProcessEnvironment>();
+    const Bundle bundle = Bundle::main();
+
+    // The whole object graph, once per process.
+    state.runtime = MacRuntime::make(mainExecutor(), productionPlatform(application, bundle, state.environment));
+    MacRuntime::installShared(state.runtime);
+    state.delegate = HalvoMacDelegate::make(state.runtime);
+    state.scene = std::make_unique<HalvoMacApp>(state.runtime);
+    // Software updates come from the updater once it is in place; until then they are off.
+    state.updates = std::make_shared<NoSoftwareUpdates>();
+
+    state.focus = std::make_unique<ApplicationFocus>(
+        mainExecutor(), [application]() { return anyWindowActive(application); },
+        []() { shell().delegate->applicationDidBecomeActive(); });
+    state.signals.push_back(SignalConnection::connect(application, "window-added", &onWindowAdded, nullptr));
+
+    installCommands(application);
+    state.mainWindow = HalvoMainWindowGtk::create(application, state.runtime->mainWindow);
+    buildMainWebView();
+
+    state.permissionHelp = state.runtime->push->showPermissionHelp.subscribe([](const bool& shown) {
+      mainExecutor().post([shown]() { showPermissionAlert(shown); });
+    });
+
+    state.unixSignals.push_back(g_unix_signal_add(SIGTERM, &onTerminationSignal, nullptr));
+    state.unixSignals.push_back(g_unix_signal_add(SIGINT, &onTerminationSignal, nullptr));
+
+    // The launch steps run once start-up has finished, on the loop.
+    mainExecutor().post([]() { shell().delegate->applicationDidFinishLaunching(); });
+  });
+}
+
+void onActivate(GtkApplication*, gpointer) {
+  runAtCallbackBoundary("The application's activation", []() { showMainWindow(); });
+}
+
+void onOpen(GtkApplication*, GFile** files, gint count, const gchar*, gpointer) {
+  // Each link is read as the text it was given as: the parser decides on that text exactly.
+  std::vector<std::string> links;
+  for (gint i = 0; i < count; ++i) {
+    const GCharPtr uri(g_file_get_uri(files[i]));
+    if (uri) links.emplace_back(uri.get());
+  }
+  runAtCallbackBoundary("The application's deep links", [&links]() {
+    Shell& state = shell();
+    // A launch that only carries links still shows the application's window.
+    if (!state.contentShown) showMainWindow();
+    for (const std::string& link : links) state.scene->openDeepLink(link);
+  });
+}
+
+void onShutdown(GtkApplication*, gpointer) {
+  runAtCallbackBoundary("The application's shutdown", []() {
+    Shell& state = shell();
+    // Work posted by the quit sequence (the presence leave among it) starts before the end.
+    for (int i = 0; i < kMaxDrainIterations && g_main_context_iteration(mainExecutor().context(), FALSE); ++i) {
+    }
+    for (const guint source : state.unixSignals) g_source_remove(source);
+    state.unixSignals.clear();
+    closePermissionAlert();
+    state.permissionHelp.reset();
+    state.canCheck.reset();
+    state.settings.reset();
+    state.inbox.reset();
+    state.mainViewSubscription.reset();
+    state.signals.clear();
+    state.focus.reset();
+  });
+}
+
+}  // namespace
+
+int runHalvoApplication(int argc, char** argv) {
+  const auto environment = std::make_shared<ProcessEnvironment>();
+  const Bundle bundle = Bundle::main();
+  HalvoOrigins::configure(environment, bundle);
+  // Made before anything that lives until static destruction can depend on them.
+  mainExecutor();
+  keyring();
+
+  const std::string applicationId = bundle.identifier().value_or(kDefaultApplicationId);
+  g_set_application_name(kApplicationName);
+  GtkApplication* application = gtk_application_new(applicationId.c_str(), G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(application, "startup", G_CALLBACK(&onStartup), nullptr);
+  g_signal_connect(application, "activate", G_CALLBACK(&onActivate), nullptr);
+  g_signal_connect(application, "open", G_CALLBACK(&onOpen), nullptr);
+  g_signal_connect(application, "shutdown", G_CALLBACK(&onShutdown), nullptr);
+  const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  g_object_unref(application);
+  return status;
+}
+
+}  // namespace halvo

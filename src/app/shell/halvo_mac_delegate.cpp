@@ -1,0 +1,68 @@
+#include "app/shell/halvo_mac_delegate.h"
+
+#include <utility>
+
+#include "base/spawn.h"
+
+namespace halvo {
+
+std::shared_ptr<HalvoMacDelegate> HalvoMacDelegate::make(std::shared_ptr<MacRuntime> runtime) {
+  auto delegate = std::make_shared<HalvoMacDelegate>(Passkey{}, std::move(runtime));
+  if (const auto& remote = delegate->runtime_->platform().push.remoteNotifications) remote->setDelegate(delegate);
+  return delegate;
+}
+
+HalvoMacDelegate::HalvoMacDelegate(Passkey, std::shared_ptr<MacRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+bool HalvoMacDelegate::applicationShouldHandleReopen(bool) {
+  runtime_->bringMainWindowForward();
+  return false;
+}
+
+void HalvoMacDelegate::applicationDidFinishLaunching() {
+  MacRuntime& runtime = *runtime_;
+  const auto& remote = runtime.platform().push.remoteNotifications;
+  if (runtime.nativeIntegrationEnabled()) {
+    runtime.activity->start();
+    runtime.incomingCalls->start();
+    // The notification layer's delegate becomes the push coordinator once it presents and
+    // handles taps.
+    if (remote) remote->registerForRemoteNotifications();
+    spawn(runtime.executor(), runtime.push->refreshAuthorization());
+    return;
+  }
+  if (remote) remote->unregisterForRemoteNotifications();
+  runtime.api->resetSession();
+  runtime.api->connectionStatus = std::string(kIntegrationDisabledStatus);
+}
+
+void HalvoMacDelegate::applicationDidBecomeActive() {
+  MacRuntime& runtime = *runtime_;
+  runtime.link->refresh();
+  if (!runtime.nativeIntegrationEnabled()) return;
+  runtime.activity->publish();
+  runtime.incomingCalls->poll();
+  spawn(runtime.executor(), runtime.push->refreshPermission());
+}
+
+void HalvoMacDelegate::applicationShouldTerminate() {
+  MacRuntime& runtime = *runtime_;
+  runtime.activity->stop();
+  runtime.incomingCalls->invalidateTimer();
+  runtime.incomingCalls->stop();
+  runtime.mainWindow->setTerminating();
+}
+
+void HalvoMacDelegate::didRegisterForRemoteNotifications(std::string deviceToken) {
+  runtime_->push->didRegisterForRemoteNotifications(deviceToken);
+}
+
+void HalvoMacDelegate::didFailToRegisterForRemoteNotifications(const PlatformError& error) {
+  runtime_->push->didFailToRegisterForRemoteNotifications(error);
+}
+
+void HalvoMacDelegate::didReceiveRemoteNotification(const nlohmann::json&) {
+  if (runtime_->nativeIntegrationEnabled()) runtime_->incomingCalls->poll();
+}
+
+}  // namespace halvo

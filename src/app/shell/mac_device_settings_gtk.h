@@ -1,0 +1,67 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <vector>
+
+#include "app/notifications/notification_preference_section_gtk.h"
+#include "app/shell/mac_device_settings.h"
+#include "base/executor.h"
+#include "base/published.h"
+#include "platform/linux/glib_signal.h"
+
+namespace halvo {
+
+// The settings window on GTK: one form of five sections ("Updates", "Notifications", "Message
+// previews", "Device connection", "Calls"), 480 × 500, bound to the presenter's rows. It hides
+// when closed and is shown again as it was; each showing refreshes what it shows and builds the
+// message-preview section afresh. Texts are set as plain text. Controls carry names that say what
+// they are ("automatic-checks", "check-for-updates", "enable-notifications",
+// "send-test-notification", "check-delivery-status", and the status rows).
+class MacDeviceSettingsGtk {
+ public:
+  static constexpr const char* kTitle = "Vantrel Halvo Settings";
+  static constexpr int kWidth = 480;
+  static constexpr int kHeight = 500;
+
+  MacDeviceSettingsGtk(GtkApplication* application, Executor& executor, std::shared_ptr<MacDeviceSettings> presenter,
+                       std::shared_ptr<NotificationPreferenceSettings> previews);
+  ~MacDeviceSettingsGtk();
+  MacDeviceSettingsGtk(const MacDeviceSettingsGtk&) = delete;
+  MacDeviceSettingsGtk& operator=(const MacDeviceSettingsGtk&) = delete;
+
+  // Shows the window, or brings it forward when it shows already, and refreshes it.
+  void present();
+
+  GtkWindow* window() const { return window_; }
+  const std::shared_ptr<MacDeviceSettings>& presenter() const { return presenter_; }
+
+ private:
+  struct Handlers;
+
+  void show(const MacDeviceSettings::Rows& rows);
+  void rebuildPreviewSection();
+
+  Executor& executor_;
+  std::shared_ptr<MacDeviceSettings> presenter_;
+  std::shared_ptr<NotificationPreferenceSettings> previews_;
+  GtkWindow* window_ = nullptr;
+  GtkWidget* automaticChecks_ = nullptr;
+  GtkWidget* checkForUpdates_ = nullptr;
+  GtkWidget* permission_ = nullptr;
+  GtkWidget* enableNotifications_ = nullptr;
+  GtkWidget* sendTest_ = nullptr;
+  GtkWidget* testStatus_ = nullptr;
+  GtkWidget* connectionStatus_ = nullptr;
+  GtkWidget* deliveryStatus_ = nullptr;
+  GtkWidget* receiptStatus_ = nullptr;
+  GtkWidget* presentationStatus_ = nullptr;
+  GtkWidget* previewSlot_ = nullptr;
+  std::unique_ptr<NotificationPreferenceSectionGtk> previewSection_;
+  bool applying_ = false;
+  std::vector<SignalConnection> signals_;
+  Subscription rowsSubscription_;
+};
+
+}  // namespace halvo

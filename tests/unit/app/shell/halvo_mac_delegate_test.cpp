@@ -1,0 +1,180 @@
+#include "app/shell/halvo_mac_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "../mac_runtime_fixture.h"
+
+namespace halvo {
+namespace {
+
+using nlohmann::json;
+
+class HalvoMacDelegateTest : public test::MacRuntimeFixture {
+ protected:
+  void start() {
+    makeRuntime();
+    attachViews();
+    delegate = HalvoMacDelegate::make(runtime);
+  }
+
+  ~HalvoMacDelegateTest() override { delegate.reset(); }
+
+  std::shared_ptr<HalvoMacDelegate> delegate;
+};
+
+TEST_F(HalvoMacDelegateTest, BecomesThePushLayersDelegateAndKeepsRunningWithoutWindows) {
+  start();
+  EXPECT_EQ(remote->delegate.lock(), delegate);
+  EXPECT_FALSE(HalvoMacDelegate::applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOnStartsEverythingAndRegisters) {
+  const struct {
+    const char* name;
+    std::optional<std::string> bridge;
+  } cases[] = {{"absent", std::nullopt}, {"empty", ""}, {"another value", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote = std::make_shared<test::FakeRemoteNotifications>();
+    activitySources = std::make_shared<test::FakeActivitySources>(executor.clock());
+    setBridge(c.bridge);
+    start();
+    delegate->applicationDidFinishLaunching();
+    executor.runUntilIdle();
+    EXPECT_EQ(remote->registrations, 1);
+    EXPECT_EQ(remote->unregistrations, 0);
+    EXPECT_TRUE(runtime->activity->isRunning());
+    EXPECT_TRUE(runtime->incomingCalls->hasTimer());
+    // The launch authorisation flow asked the notification layer.
+    EXPECT_NE(runtime->api->connectionStatus.get(), HalvoMacDelegate::kIntegrationDisabledStatus);
+    runtime->activity->stop();
+    runtime->incomingCalls->invalidateTimer();
+    view->page->abandonPending();
+  }
+}
+
+TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOffForgetsTheSessionAndSaysWhy) {
+  keychain->put(test::sessionItem(), NativeAPI::Record{test::kRecordOrigin, plainSession()}.encode());
+  setBridge("0");
+  start();
+  ASSERT_TRUE(runtime->api->session.get()) << "the stored session is restored at start";
+
+  delegate->applicationDidFinishLaunching();
+  executor.runUntilIdle();
+
+  EXPECT_EQ(remote->registrations, 0);
+  EXPECT_EQ(remote->unregistrations, 1);
+  EXPECT_EQ(runtime->api->session.get(), std::nullopt);
+  EXPECT_EQ(keychain->item(test::sessionItem()), std::nullopt);
+  EXPECT_EQ(runtime->api->connectionStatus.get(), "Native integration is disabled for this session.");
+  EXPECT_FALSE(runtime->activity->isRunning());
+  EXPECT_FALSE(runtime->incomingCalls->hasTimer());
+  EXPECT_TRUE(view->page->calls.empty());
+  EXPECT_EQ(center->settingsReads, 0);
+}
+
+TEST_F(HalvoMacDelegateTest, ActivationRefreshesTheLinkAndWithIntegrationOnPublishesPollsAndReadsSettings) {
+  const struct {
+    const char* name;
+    std::optional<std::string> bridge;
+    bool native;
+  } cases[] = {{"on", std::nullopt, true}, {"off", "0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    center = std::make_shared<test::FakeNotificationCenter>();
+    setBridge(c.bridge);
+    start();
+    runtime->api->install(plainSession(kUser), false);
+    runtime->api->observe(kUser);
+    executor.runUntilIdle();
+    const std::size_t before = view->page->calls.size();
+
+    delegate->applicationDidBecomeActive();
+    executor.runUntilIdle();
+
+    // The link script always runs; the call poll and the presence report only with integration.
+    std::size_t bootstraps = 0;
+    for (std::size_t i = before; i < view->page->calls.size(); ++i) {
+      if (view->page->calls[i].body == HalvoIncomingCalls::bootstrapScript()) ++bootstraps;
+    }
+    EXPECT_EQ(bootstraps, c.native ? 1u : 0u);
+    EXPECT_EQ(view->page->calls.size() - before, c.native ? 3u : 1u);
+    EXPECT_EQ(center->settingsReads > 0, c.native);
+    view->page->abandonPending();
+  }
+}
+
+TEST_F(HalvoMacDelegateTest, ARemoteNotificationPollsForCallsOnlyWithIntegrationOn) {
+  const struct {
+    const char* name;
+    std::optional<std::string> bridge;
+    std::size_t polls;
+  } cases[] = {{"on", std::nullopt, 1}, {"empty", "", 1}, {"off", "0", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setBridge(c.bridge);
+    start();
+    runtime->api->install(plainSession(kUser), false);
+    runtime->api->observe(kUser);
+    const std::size_t before = view->page->calls.size();
+    delegate->didReceiveRemoteNotification(json{{"aps", json::object()}});
+    executor.runUntilIdle();
+    EXPECT_EQ(view->page->calls.size() - before, c.polls);
+    view->page->abandonPending();
+  }
+}
+
+TEST_F(HalvoMacDelegateTest, ReopeningBringsTheWindowForwardAndAnswersNo) {
+  start();
+  window->visible = false;
+  EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
+  EXPECT_FALSE(delegate->applicationShouldHandleReopen(true));
+  EXPECT_EQ(presented, 2);
+}
+
+TEST_F(HalvoMacDelegateTest, QuitStopsPresenceAndCallsLetsTheWindowCloseAndLeavesTheKeyringAlone) {
+  start();
+  delegate->applicationDidFinishLaunching();
+  runtime->api->install(plainSession(kUser), false);
+  runtime->api->observe(kUser);
+  executor.runUntilIdle();
+  view->page->answerPending(ringing(json::array()));
+  executor.runUntilIdle();
+  ring(aCall());
+  ASSERT_EQ(panels->open, 1);
+  const std::size_t itemsBefore = keychain->itemCount();
+  keychain->clearLog();
+
+  delegate->applicationShouldTerminate();
+  executor.runUntilIdle();
+
+  EXPECT_FALSE(runtime->activity->isRunning());
+  EXPECT_FALSE(activitySources->watching());
+  EXPECT_FALSE(runtime->incomingCalls->hasTimer());
+  EXPECT_EQ(runtime->incomingCalls->current(), std::nullopt);
+  EXPECT_EQ(panels->open, 0);
+  EXPECT_TRUE(runtime->mainWindow->terminating());
+  // Quitting signs nothing out.
+  EXPECT_TRUE(runtime->api->session.get());
+  EXPECT_EQ(keychain->itemCount(), itemsBefore);
+  for (const auto& entry : keychain->log()) {
+    EXPECT_EQ(entry.op, test::MemoryKeychain::Operation::copyMatching);
+  }
+  view->page->abandonPending();
+}
+
+TEST_F(HalvoMacDelegateTest, RegistrationAnswersReachThePushCoordinator) {
+  start();
+  delegate->didRegisterForRemoteNotifications(std::string(32, '\xAB'));
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "ab";
+  EXPECT_EQ(runtime->push->apnsToken(), hex);
+  delegate->didFailToRegisterForRemoteNotifications(PlatformError("com.example", 3, "failed"));
+  EXPECT_EQ(runtime->push->deliveryStatus.get().rfind("Push registration failed (", 0), 0u);
+}
+
+}  // namespace
+}  // namespace halvo
