@@ -159,11 +159,16 @@ void presentMainWindow(const std::weak_ptr<HalvoMainWindowGtk>& weak) {
   gtk_window_present_with_time(window, time);
 }
 
-bool anyWindowActive(GtkApplication* application) {
-  for (GList* item = gtk_application_get_windows(application); item != nullptr; item = item->next) {
-    if (gtk_window_is_active(GTK_WINDOW(item->data))) return true;
+// Every window of the process counts, the application's own and the dialogs and panels that are
+// not, so that focus moving to the consent prompt, say, is no loss of the focus.
+bool anyWindowActive() {
+  GList* windows = gtk_window_list_toplevels();
+  bool active = false;
+  for (GList* item = windows; item != nullptr && !active; item = item->next) {
+    active = gtk_window_is_active(GTK_WINDOW(item->data)) != FALSE;
   }
-  return false;
+  g_list_free(windows);
+  return active;
 }
 
 void onFocusChanged(GObject*, GParamSpec*, gpointer) {
@@ -413,7 +418,7 @@ void onStartup(GtkApplication* application, gpointer) {
     state.updates = std::make_shared<NoSoftwareUpdates>();
 
     state.focus = std::make_unique<ApplicationFocus>(
-        mainExecutor(), [application]() { return anyWindowActive(application); },
+        mainExecutor(), []() { return anyWindowActive(); },
         []() { shell().delegate->applicationDidBecomeActive(); });
     state.signals.push_back(SignalConnection::connect(application, "window-added", &onWindowAdded, nullptr));
 

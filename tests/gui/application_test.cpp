@@ -1,0 +1,326 @@
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/stand_in_web_app.h"
+#include "support/web_view_window_gtk.h"
+
+// Xlib's macros (None, Bool, Status) clash with GoogleTest's names: it comes last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+// The application itself, as built into its bundle, run against the stand-in web application in
+// the test session (tests/harness/test-session.sh --tls --display): its own process on the
+// session's bus and display, driven the way the desktop drives it (a second launch, the window
+// manager's close request, keys, signals) and observed through what the stand-in records and
+// what the X server shows.
+
+namespace halvo {
+namespace {
+
+using nlohmann::json;
+using test::StandInWebApp;
+using test::waitUntil;
+
+const std::string kProgram = std::string(HALVO_APP_BUNDLE_DIR) + "/bin/Vantrel_Halvo";
+
+// Waits until `done` holds, like test::waitUntil, for state that lives in other processes (what
+// the stand-in recorded, what the X server shows): nothing on this loop announces it, so the
+// loop wakes to look again every little while until it holds or the deadline passes.
+bool waitFor(const std::function<bool()>& done) {
+  const guint wake = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const bool held = waitUntil(done);
+  g_source_remove(wake);
+  return held;
+}
+
+// One run of the program, with the test's environment and a few variables of its own.
+class Program {
+ public:
+  Program(const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& variables) {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    for (const auto& [name, value] : variables) g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    std::vector<const gchar*> argv{kProgram.c_str()};
+    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+    g_object_unref(launcher);
+    if (process_ == nullptr) {
+      ADD_FAILURE() << "cannot start " << kProgram << ": " << (error != nullptr ? error->message : "");
+      g_clear_error(&error);
+      return;
+    }
+    g_subprocess_wait_async(process_, nullptr, &Program::onExit, state_.get());
+  }
+  ~Program() {
+    if (process_ != nullptr && !state_->exited) {
+      g_subprocess_force_exit(process_);
+      waitUntil([this]() { return state_->exited; });
+    }
+    if (process_ != nullptr) g_object_unref(process_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return process_ != nullptr; }
+  bool exited() const { return state_->exited; }
+  pid_t pid() const { return process_ != nullptr ? static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(process_))) : -1; }
+  void signal(int number) { g_subprocess_send_signal(process_, number); }
+
+  // Waits until the program has ended; its exit status, or none when it did not end or was
+  // killed by a signal.
+  std::optional<int> waitForExit() {
+    if (!waitUntil([this]() { return state_->exited; })) return std::nullopt;
+    if (!g_subprocess_get_if_exited(process_)) return std::nullopt;
+    return g_subprocess_get_exit_status(process_);
+  }
+
+ private:
+  struct State {
+    bool exited = false;
+  };
+  static void onExit(GObject*, GAsyncResult*, gpointer data) { static_cast<State*>(data)->exited = true; }
+
+  GSubprocess* process_ = nullptr;
+  // Outlives the process object's wait, which may answer after the test let go of it.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The X server as the window manager shows it.
+class Screen {
+ public:
+  Screen() : display_(XOpenDisplay(nullptr)) {}
+  ~Screen() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // The managed normal (not dialog) top-level window of process `pid` titled `title`, or 0.
+  Window find(pid_t pid, const std::string& title) {
+    const std::vector<unsigned long> normal{XInternAtom(display_, "_NET_WM_WINDOW_TYPE_NORMAL", False)};
+    for (const Window window : managedWindows()) {
+      if (property(window, "_NET_WM_PID") == std::vector<unsigned long>{static_cast<unsigned long>(pid)} &&
+          property(window, "_NET_WM_WINDOW_TYPE") == normal && text(window, "_NET_WM_NAME") == title) {
+        return window;
+      }
+    }
+    return 0;
+  }
+
+  bool isShown(Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
+    return attributes.map_state == IsViewable;
+  }
+
+  // What the window manager sends when the user clicks the close button.
+  void askToClose(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  bool available() const { return display_ != nullptr; }
+
+ private:
+  std::vector<Window> managedWindows() {
+    std::vector<Window> windows;
+    for (const unsigned long id : property(DefaultRootWindow(display_), "_NET_CLIENT_LIST")) windows.push_back(id);
+    return windows;
+  }
+
+  std::vector<unsigned long> property(Window window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      values.assign(longs, longs + count);
+    }
+    if (data != nullptr) XFree(data);
+    return values;
+  }
+
+  std::string text(Window window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && format == 8) {
+      value.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+    return value;
+  }
+
+  Display* display_;
+};
+
+// Types keys into `window` as the user would, through the window manager's focus.
+bool pressKeys(Window window, const char* keys) {
+  const std::string id = std::to_string(window);
+  const gchar* argv[] = {"xdotool", "windowactivate", "--sync", id.c_str(), "key", "--clearmodifiers", keys, nullptr};
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                nullptr, nullptr, &status, &error);
+  if (!ran) {
+    ADD_FAILURE() << "cannot run xdotool: " << (error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    return false;
+  }
+  return g_spawn_check_wait_status(status, nullptr);
+}
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::gtkAvailable() || !screen.available()) {
+      GTEST_SKIP() << "needs a display: run it through tests/harness/test-session.sh --display";
+    }
+    app.emplace();
+  }
+
+  // Starts the application on the stand-in and waits until its main window shows the page.
+  void launch(std::vector<std::pair<std::string, std::string>> variables = {}) {
+    variables.emplace_back("HALVO_ORIGIN", app->server.origin());
+    program = std::make_unique<Program>(std::vector<std::string>{}, variables);
+    ASSERT_TRUE(program->started());
+    ASSERT_TRUE(waitFor([this]() { return pageLoads() == 1 && (window = screen.find(program->pid(), "Vantrel Halvo")); }))
+        << "the main window did not show the stand-in page";
+    ASSERT_TRUE(waitFor([this]() { return screen.isShown(window); }));
+    // The page's script has been fetched.
+    ASSERT_TRUE(waitFor([this]() { return scriptLoaded(); }));
+  }
+
+  // Runs a second instance with `arguments` and waits for it to hand them over and end.
+  void launchAgain(const std::vector<std::string>& arguments) {
+    Program second(arguments, {{"HALVO_ORIGIN", app->server.origin()}});
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.waitForExit(), 0) << "a second launch hands over its arguments and exits with 0";
+  }
+
+  int pageLoads() {
+    int loads = 0;
+    for (const auto& request : app->server.requests()) {
+      if (request.method == "GET" && request.path == "/") ++loads;
+    }
+    return loads;
+  }
+
+  bool scriptLoaded() {
+    for (const auto& request : app->server.requests()) {
+      if (request.path == "/stand-in/app.js") return true;
+    }
+    return false;
+  }
+
+  std::vector<json> opened() {
+    std::vector<json> targets;
+    for (const json& call : app->callsNamed("__halvoOpen")) targets.push_back(call.at("args").at(0));
+    return targets;
+  }
+
+  Screen screen;
+  std::optional<StandInWebApp> app;
+  std::unique_ptr<Program> program;
+  Window window = 0;
+};
+
+TEST_F(ApplicationTest, ADeepLinkSentToTheRunningInstanceReachesThePageExactly) {
+  launch();
+  launchAgain({"halvo://conversation/abc_1-2"});
+  ASSERT_TRUE(waitFor([this]() { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<json>{json({{"kind", "message"}, {"id", "abc_1-2"}})});
+  EXPECT_TRUE(screen.isShown(window));
+}
+
+TEST_F(ApplicationTest, RefusedDeepLinksOpenNothing) {
+  launch();
+  for (const char* refused : {"halvo://conversation/abc_1-2?x=1", "halvo://conversation/abc#frag",
+                              "halvo://Conversation/abc", "halvo://conversation/a%41", "halvo://channel/abc",
+                              "halvo://user@conversation/abc", "halvo://conversation:8080/abc"}) {
+    SCOPED_TRACE(refused);
+    launchAgain({refused});
+  }
+  // Links are handled in the order they arrive: once this one has been opened, the refused ones
+  // before it would have been too.
+  launchAgain({"halvo://event/e_9"});
+  ASSERT_TRUE(waitFor([this]() { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<json>{json({{"kind", "event"}, {"id", "e_9"}})});
+}
+
+TEST_F(ApplicationTest, ClosingTheWindowKeepsTheProcessAndLaunchingAgainShowsTheSameWindowWithoutANewLoad) {
+  launch();
+  screen.askToClose(window);
+  ASSERT_TRUE(waitFor([this]() { return !screen.isShown(window); }));
+  EXPECT_FALSE(program->exited());
+
+  launchAgain({});
+  ASSERT_TRUE(waitFor([this]() { return screen.isShown(window); }));
+  EXPECT_EQ(screen.find(program->pid(), "Vantrel Halvo"), window);
+  EXPECT_EQ(pageLoads(), 1);
+}
+
+TEST_F(ApplicationTest, ControlRLoadsTheOriginAgain) {
+  launch();
+  ASSERT_TRUE(pressKeys(window, "ctrl+r"));
+  ASSERT_TRUE(waitFor([this]() { return pageLoads() == 2; }));
+}
+
+TEST_F(ApplicationTest, ControlQQuitsCleanly) {
+  launch();
+  ASSERT_TRUE(pressKeys(window, "ctrl+q"));
+  EXPECT_EQ(program->waitForExit(), 0);
+}
+
+TEST_F(ApplicationTest, TerminationSignalsQuitCleanly) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(number));
+    app.emplace();
+    launch();
+    program->signal(number);
+    EXPECT_EQ(program->waitForExit(), 0);
+  }
+}
+
+TEST_F(ApplicationTest, WithNativeIntegrationOffThePageStillLoadsAndADeepLinkOpensNothing) {
+  launch({{"HALVO_NATIVE_BRIDGE", "0"}});
+  launchAgain({"halvo://conversation/abc_1-2"});
+  // The window came forward; nothing reached the page. The quit is the barrier: links are
+  // handled before the quit that follows them.
+  ASSERT_TRUE(pressKeys(window, "ctrl+q"));
+  EXPECT_EQ(program->waitForExit(), 0);
+  EXPECT_TRUE(opened().empty());
+}
+
+}  // namespace
+}  // namespace halvo
