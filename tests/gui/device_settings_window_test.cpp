@@ -16,31 +16,6 @@
 namespace halvo {
 namespace {
 
-GtkApplication* registeredApplication() {
-  static GtkApplication* application = [] {
-    GtkApplication* made = gtk_application_new("com.vantrel.Halvo.SettingsTests", G_APPLICATION_NON_UNIQUE);
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(made), nullptr, &error)) {
-      ADD_FAILURE() << "cannot register the application: " << (error != nullptr ? error->message : "");
-      g_clear_error(&error);
-    }
-    return made;
-  }();
-  return application;
-}
-
-GtkWidget* findNamed(GtkWidget* widget, const std::string& name) {
-  if (gtk_widget_get_name(widget) == name) return widget;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  GtkWidget* found = nullptr;
-  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
-    found = findNamed(GTK_WIDGET(child->data), name);
-  }
-  g_list_free(children);
-  return found;
-}
-
 class DeviceSettingsWindowTest : public test::MacRuntimeFixture {
  protected:
   void SetUp() override {
@@ -52,7 +27,7 @@ class DeviceSettingsWindowTest : public test::MacRuntimeFixture {
   void open() {
     makeRuntime();
     attachViews();
-    window = std::make_unique<MacDeviceSettingsGtk>(registeredApplication(), executor,
+    window = std::make_unique<MacDeviceSettingsGtk>(test::registeredApplication("com.vantrel.Halvo.GuiTests"), executor,
                                                     MacDeviceSettings::make(runtime, std::make_shared<NoSoftwareUpdates>()),
                                                     runtime->previewSettings);
     window->present();
@@ -60,7 +35,7 @@ class DeviceSettingsWindowTest : public test::MacRuntimeFixture {
   }
 
   GtkWidget* named(const char* name) {
-    GtkWidget* widget = findNamed(GTK_WIDGET(window->window()), name);
+    GtkWidget* widget = test::findNamed(GTK_WIDGET(window->window()), name);
     EXPECT_NE(widget, nullptr) << name;
     return widget;
   }
@@ -109,7 +84,7 @@ TEST_F(DeviceSettingsWindowTest, RowsShowTheirTextsAndEmptyOnesAreHidden) {
   runtime->push->receiptStatus = "";
   EXPECT_FALSE(visible("receipt-status"));
   // The message-preview section sits in the form.
-  EXPECT_NE(findNamed(GTK_WIDGET(window->window()), "halvo.messagePreviews.status"), nullptr);
+  EXPECT_NE(test::findNamed(GTK_WIDGET(window->window()), "halvo.messagePreviews.status"), nullptr);
   view->page->abandonPending();
 }
 

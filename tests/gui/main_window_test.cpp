@@ -40,26 +40,11 @@ void askToClose(GtkWindow* window) {
   XFlush(display);
 }
 
-// One registered application for the whole process, as in the program: an application stays
-// exported on the bus for as long as the process has it.
-GtkApplication* registeredApplication() {
-  static GtkApplication* application = [] {
-    GtkApplication* made = gtk_application_new("com.vantrel.Halvo.GuiTests", G_APPLICATION_NON_UNIQUE);
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(made), nullptr, &error)) {
-      ADD_FAILURE() << "cannot register the application: " << (error != nullptr ? error->message : "");
-      g_clear_error(&error);
-    }
-    return made;
-  }();
-  return application;
-}
-
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::gtkAvailable()) GTEST_SKIP() << "needs a display: run it through tests/harness/test-session.sh --display";
-    application = registeredApplication();
+    application = test::registeredApplication("com.vantrel.Halvo.GuiTests");
     controller = std::make_shared<HalvoMainWindow>();
     window = HalvoMainWindowGtk::create(application, controller);
   }

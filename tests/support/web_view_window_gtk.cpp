@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 
 namespace halvo::test {
 
@@ -53,6 +54,36 @@ std::vector<pid_t> webProcesses() {
     if (parent == ::getpid() && command.rfind("WebKitWebProces", 0) == 0) found.push_back(std::stoi(name));
   }
   ::closedir(proc);
+  return found;
+}
+
+GtkApplication* registeredApplication(const char* id) {
+  static GtkApplication* application = nullptr;
+  if (application != nullptr) {
+    if (std::string(g_application_get_application_id(G_APPLICATION(application))) != id) {
+      ADD_FAILURE() << "one test process registers one application";
+    }
+    return application;
+  }
+  application = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    ADD_FAILURE() << "cannot register the application: " << (error != nullptr ? error->message : "");
+    g_clear_error(&error);
+  }
+  return application;
+}
+
+GtkWidget* findNamed(GtkWidget* root, const char* name) {
+  if (root == nullptr) return nullptr;
+  if (std::string(gtk_widget_get_name(root)) == name) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+    found = findNamed(GTK_WIDGET(item->data), name);
+  }
+  g_list_free(children);
   return found;
 }
 

@@ -41,6 +41,13 @@ std::filesystem::path freshDataDirectory();
 // The web content processes this test started: children named after the engine's web process.
 std::vector<pid_t> webProcesses();
 
+// One application registered on the session bus under `id`, for the whole test process, as in
+// the program: an application stays exported on the bus for as long as the process has it.
+GtkApplication* registeredApplication(const char* id);
+
+// The widget named `name` in `root` or beneath it, depth first; null when there is none.
+GtkWidget* findNamed(GtkWidget* root, const char* name);
+
 // Everything one view reports, in order.
 class ViewEvents final : public WebViewObserver {
  public:

@@ -21,6 +21,7 @@
 #include "app/shell/halvo_main_window_gtk.h"
 #include "app/shell/mac_device_settings.h"
 #include "app/shell/mac_device_settings_gtk.h"
+#include "app/shell/permission_alert_gtk.h"
 #include "platform/bundle.h"
 #include "platform/environment.h"
 #include "platform/linux/callback_boundary.h"
@@ -112,8 +113,7 @@ struct Shell {
   Subscription mainViewSubscription;
   std::shared_ptr<HalvoMainWindowGtk> mainWindow;
   std::unique_ptr<MacDeviceSettingsGtk> settings;
-  GtkWidget* permissionAlert = nullptr;
-  Subscription permissionHelp;
+  std::unique_ptr<PermissionAlertGtk> permissionAlert;
   Subscription canCheck;
   std::vector<SignalConnection> signals;
   std::vector<guint> unixSignals;
@@ -157,18 +157,6 @@ void presentMainWindow(const std::weak_ptr<HalvoMainWindowGtk>& weak) {
   }
 #endif
   gtk_window_present_with_time(window, time);
-}
-
-// Every window of the process counts, the application's own and the dialogs and panels that are
-// not, so that focus moving to the consent prompt, say, is no loss of the focus.
-bool anyWindowActive() {
-  GList* windows = gtk_window_list_toplevels();
-  bool active = false;
-  for (GList* item = windows; item != nullptr && !active; item = item->next) {
-    active = gtk_window_is_active(GTK_WINDOW(item->data)) != FALSE;
-  }
-  g_list_free(windows);
-  return active;
 }
 
 void onFocusChanged(GObject*, GParamSpec*, gpointer) {
@@ -243,44 +231,6 @@ void showSettings() {
         state.runtime->previewSettings);
   }
   state.settings->present();
-}
-
-void closePermissionAlert() {
-  Shell& state = shell();
-  if (state.permissionAlert == nullptr) return;
-  GtkWidget* alert = std::exchange(state.permissionAlert, nullptr);
-  gtk_widget_destroy(alert);
-}
-
-void onPermissionAlertResponse(GtkDialog*, gint response, gpointer) {
-  runAtCallbackBoundary("The notification permission alert", [response]() {
-    Shell& state = shell();
-    closePermissionAlert();
-    if (response == GTK_RESPONSE_ACCEPT) state.runtime->push->openNotificationSettings();
-    // Dismissed either way, the request is answered.
-    state.runtime->push->showPermissionHelp = false;
-  });
-}
-
-void showPermissionAlert(bool shown) {
-  Shell& state = shell();
-  if (!shown) {
-    closePermissionAlert();
-    return;
-  }
-  if (state.permissionAlert != nullptr) return;
-  GtkWindow* parent = state.mainWindow ? state.mainWindow->window() : nullptr;
-  GtkWidget* alert = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                            GTK_BUTTONS_NONE, "%s", std::string(HalvoMacApp::kPermissionAlertTitle).c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
-                                           std::string(HalvoMacApp::kPermissionAlertMessage).c_str());
-  gtk_dialog_add_button(GTK_DIALOG(alert), std::string(HalvoMacApp::kNotNow).c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(alert), std::string(HalvoMacApp::kOpenNotificationSettings).c_str(),
-                        GTK_RESPONSE_ACCEPT);
-  gtk_window_set_title(GTK_WINDOW(alert), kApplicationName);
-  g_signal_connect(alert, "response", G_CALLBACK(&onPermissionAlertResponse), nullptr);
-  state.permissionAlert = alert;
-  gtk_widget_show(alert);
 }
 
 void onQuitAction(GSimpleAction*, GVariant*, gpointer) {
@@ -418,7 +368,10 @@ void onStartup(GtkApplication* application, gpointer) {
     state.updates = std::make_shared<NoSoftwareUpdates>();
 
     state.focus = std::make_unique<ApplicationFocus>(
-        mainExecutor(), []() { return anyWindowActive(); },
+        // Every window of the process counts, the application's own and the dialogs and panels
+        // that are not, so that focus moving to the consent prompt, say, is no loss of it; the
+        // panel host answers exactly that.
+        mainExecutor(), [panels = state.runtime->platform().panelHost]() { return panels->applicationIsActive(); },
         []() { shell().delegate->applicationDidBecomeActive(); });
     state.signals.push_back(SignalConnection::connect(application, "window-added", &onWindowAdded, nullptr));
 
@@ -426,8 +379,9 @@ void onStartup(GtkApplication* application, gpointer) {
     state.mainWindow = HalvoMainWindowGtk::create(application, state.runtime->mainWindow);
     buildMainWebView();
 
-    state.permissionHelp = state.runtime->push->showPermissionHelp.subscribe([](const bool& shown) {
-      mainExecutor().post([shown]() { showPermissionAlert(shown); });
+    state.permissionAlert = std::make_unique<PermissionAlertGtk>(mainExecutor(), state.runtime->push, []() -> GtkWindow* {
+      const auto& main = shell().mainWindow;
+      return main ? main->window() : nullptr;
     });
 
     state.unixSignals.push_back(g_unix_signal_add(SIGTERM, &onTerminationSignal, nullptr));
@@ -465,8 +419,7 @@ void onShutdown(GtkApplication*, gpointer) {
     }
     for (const guint source : state.unixSignals) g_source_remove(source);
     state.unixSignals.clear();
-    closePermissionAlert();
-    state.permissionHelp.reset();
+    state.permissionAlert.reset();
     state.canCheck.reset();
     state.settings.reset();
     state.inbox.reset();
