@@ -109,6 +109,7 @@ void MacRuntime::build() {
   push->openTarget = [self](const std::string& kind, const std::string& id) {
     if (const auto runtime = self.lock()) runtime->openTarget(kind, id);
   };
+  push->onActivationToken = platform_.keepActivationToken;
 
   // 14: a reset or another identity clears every account's state, in this order.
   const std::weak_ptr<HalvoMacActivity> weakActivity = activity;
@@ -197,8 +198,11 @@ Task<void> MacRuntime::afterLink(std::weak_ptr<PushCoordinator> weakPush,
     auto registering = push->synchronize();
     co_await std::move(registering);
   }
-  // Taps queued while no session was held are resolved here, once registration has run, when
-  // the push coordinator's presentation and taps are in place.
+  // Taps queued while no session was held, in the order they came.
+  if (const auto push = weakPush.lock()) {
+    auto resolving = push->resolvePendingDeliveries();
+    co_await std::move(resolving);
+  }
   if (const auto previews = weakPreviews.lock()) {
     auto reading = previews->update(std::nullopt);
     co_await std::move(reading);

@@ -67,6 +67,9 @@ class MacRuntime : public std::enable_shared_from_this<MacRuntime> {
     // one whatever else is, then focus the window and raise it. Only called while a window is
     // attached.
     std::function<void()> presentMainWindow;
+    // Keeps the desktop's activation token that came with a notification tap, for the raise
+    // that the tap brings about.
+    std::function<void(const std::string& token)> keepActivationToken;
   };
 
   static constexpr std::string_view kCallKind = "call";

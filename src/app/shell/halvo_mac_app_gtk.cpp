@@ -36,6 +36,7 @@
 #include "platform/linux/keyfile_user_defaults.h"
 #include "platform/linux/notification_consent_prompt_gtk.h"
 #include "platform/linux/pixbuf_picture_decoder.h"
+#include "platform/linux/pixbuf_thumbnailer.h"
 #include "platform/linux/secret_keychain.h"
 #include "platform/linux/soup_transport.h"
 #include "platform/linux/web_view_factory_gtk.h"
@@ -48,6 +49,7 @@
 #include "shared/halvo_origins.h"
 #include "shared/installation_renewal_client.h"
 #include "shared/installation_renewal_store.h"
+#include "shared/notification_preview.h"
 #include "shared/notification_preview_context.h"
 
 #ifdef GDK_WINDOWING_X11
@@ -117,6 +119,7 @@ struct Shell {
   Subscription canCheck;
   std::vector<SignalConnection> signals;
   std::vector<guint> unixSignals;
+  std::string activationToken;
   bool contentShown = false;
   bool quitting = false;
 };
@@ -149,6 +152,10 @@ void presentMainWindow(const std::weak_ptr<HalvoMainWindowGtk>& weak) {
   if (!main || main->window() == nullptr) return;
   GtkWindow* window = main->window();
   gtk_window_deiconify(window);
+  // A notification tap's activation token lets the window manager give the focus.
+  if (std::string token = std::exchange(shell().activationToken, std::string()); !token.empty()) {
+    gtk_window_set_startup_id(window, token.c_str());
+  }
   guint32 time = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
   if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
@@ -333,12 +340,22 @@ MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundl
       .previewContext = NotificationPreviewContext::Store::Configuration::fromBundle(bundle),
       .transportFactory = transports,
   };
+  // Local alerts show the server's preview from the stored preview context, with its image
+  // made into a thumbnail in the application's own private folder.
+  PreviewImageFolder imageFolder = [environment, applicationId]() {
+    return NotificationPreview::Image::programFolder(*environment, applicationId);
+  };
   platform.push = PushCoordinator::Platform{
       .notificationCenter = notifications,
       .remoteNotifications = pushLayer,
       .userDefaults = defaults,
       .log = std::make_shared<GLibLogger>(HALVO_REVERSE_DOMAIN, kLogCategory),
       .isApplicationActive = []() { return shell().focus && shell().focus->isActive(); },
+      .previews = PushCoordinator::Previews::stored(
+          std::make_shared<const NotificationPreviewContext::Store>(
+              keychain, NotificationPreviewContext::Store::Configuration::fromBundle(bundle), executor.clock()),
+          InstallationRenewalClient::shared(), transports, std::make_shared<PixbufThumbnailer>(executor.context()),
+          std::move(imageFolder), executor.clock()),
   };
   platform.device = PushCoordinator::Device::current(nativeItems, bundle);
   platform.link = SessionLink::Configuration::fromBundle(bundle);
@@ -349,6 +366,7 @@ MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundl
   platform.powerEvents = DesktopActivitySources::make(executor, nullptr);
   platform.environment = environment;
   platform.presentMainWindow = []() { presentMainWindow(shell().mainWindow); };
+  platform.keepActivationToken = [](const std::string& token) { shell().activationToken = token; };
   return platform;
 }
 

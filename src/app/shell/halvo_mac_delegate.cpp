@@ -25,8 +25,7 @@ void HalvoMacDelegate::applicationDidFinishLaunching() {
   if (runtime.nativeIntegrationEnabled()) {
     runtime.activity->start();
     runtime.incomingCalls->start();
-    // The notification layer's delegate becomes the push coordinator once it presents and
-    // handles taps.
+    if (const auto& center = runtime.platform().push.notificationCenter) center->setDelegate(runtime.push);
     if (remote) remote->registerForRemoteNotifications();
     spawn(runtime.executor(), runtime.push->refreshAuthorization());
     return;

@@ -54,7 +54,8 @@ void MacDeviceSettings::shown() {
 }
 
 Task<void> MacDeviceSettings::refreshOnShow(std::shared_ptr<MacRuntime> runtime) {
-  // The delivery snapshot comes first once the push coordinator takes it.
+  auto snapshot = runtime->push->refreshDeliverySnapshot();
+  co_await std::move(snapshot);
   auto reading = runtime->previewSettings->update(std::nullopt);
   co_await std::move(reading);
 }
@@ -76,8 +77,9 @@ void MacDeviceSettings::enableNotifications() {
 
 void MacDeviceSettings::sendTestNotification() {
   if (!runtime_->nativeIntegrationEnabled()) return;
+  spawn(runtime_->executor(), runtime_->push->sendTestNotification());
 }
 
-void MacDeviceSettings::checkDeliveryStatus() {}
+void MacDeviceSettings::checkDeliveryStatus() { spawn(runtime_->executor(), runtime_->push->refreshDeliverySnapshot()); }
 
 }  // namespace halvo

@@ -270,5 +270,60 @@ TEST_F(MacRuntimeTest, AfterALinkedSessionCallsArePolledPresenceIsPublishedThenR
   view->page->abandonPending();
 }
 
+TEST_F(MacRuntimeTest, TapsQueuedWhileSignedOutAreResolvedAfterRegistrationInOrderAndPreviewsComeLast) {
+  runtime->api->resetSession();
+  executor.runUntilIdle();
+  ASSERT_EQ(runtime->api->session.get(), std::nullopt);
+  const auto delivery = [this](const Uuid& id) {
+    return json{{"aps", {{"alert", {{"title", "New message"}, {"body", "Hi"}}}}},
+                {"deliveryId", id.upperString()},
+                {"account", kUser.toJson()},
+                {"expiresAt", now() + 60'000}};
+  };
+  const auto resolveUrl = [](const Uuid& id) {
+    return "https://app.halvo.example/api/halvo/native/v1/deliveries/" + id.lowerString() + "/resolve";
+  };
+  const Uuid first = Uuid::random();
+  const Uuid second = Uuid::random();
+  for (const Uuid& id : {first, second}) {
+    auto queued = test::runTask(executor, runtime->push->resolveDelivery(delivery(id)));
+    ASSERT_TRUE(queued.succeeded());
+  }
+  ASSERT_EQ(runtime->push->pendingDeliveries().size(), 2u);
+
+  signIn();
+  executor.runUntilIdle();
+  int target = 0;
+  for (const Uuid& id : {first, second}) {
+    ++target;
+    wire->enqueue(test::Answer::json(200, json{{"account", kUser.toJson()},
+                                               {"target", {{"kind", "message"}, {"id", "m-" + std::to_string(target)}}}}
+                                              .dump())
+                      .forUrl(resolveUrl(id)));
+  }
+  // How many requests had gone out when each page script started.
+  std::vector<std::size_t> requestsAtScript;
+  view->page->responder = [this, &requestsAtScript](const test::FakeSessionPage::Call&) {
+    requestsAtScript.push_back(wire->requests().size());
+    return std::optional<test::FakeSessionPage::Outcome>();
+  };
+
+  runtime->link->onConnected();
+  executor.runUntilIdle();
+
+  ASSERT_EQ(wire->requests().size(), 2u);
+  EXPECT_EQ(wire->requests()[0].url, resolveUrl(first));
+  EXPECT_EQ(wire->requests()[1].url, resolveUrl(second));
+  EXPECT_TRUE(runtime->push->pendingDeliveries().empty());
+  ASSERT_EQ(scripts().size(), 2u);
+  EXPECT_EQ(scripts()[0], HalvoWebOrigins::openTargetScript("message", "m-1"));
+  EXPECT_EQ(scripts()[1], HalvoWebOrigins::openTargetScript("message", "m-2"));
+  // The preview setting's read is the last page script, after both resolutions.
+  ASSERT_FALSE(requestsAtScript.empty());
+  EXPECT_EQ(requestsAtScript.back(), 2u);
+  EXPECT_TRUE(runtime->previewSettings->busy.get());
+  view->page->abandonPending();
+}
+
 }  // namespace
 }  // namespace halvo

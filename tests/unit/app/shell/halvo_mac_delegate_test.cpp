@@ -46,6 +46,7 @@ TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOnStartsEverythingAndReg
     executor.runUntilIdle();
     EXPECT_EQ(remote->registrations, 1);
     EXPECT_EQ(remote->unregistrations, 0);
+    EXPECT_EQ(center->delegate.lock(), runtime->push);
     EXPECT_TRUE(runtime->activity->isRunning());
     EXPECT_TRUE(runtime->incomingCalls->hasTimer());
     // The launch authorisation flow asked the notification layer.
@@ -67,6 +68,7 @@ TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOffForgetsTheSessionAndS
 
   EXPECT_EQ(remote->registrations, 0);
   EXPECT_EQ(remote->unregistrations, 1);
+  EXPECT_EQ(center->delegate.lock(), nullptr);
   EXPECT_EQ(runtime->api->session.get(), std::nullopt);
   EXPECT_EQ(keychain->item(test::sessionItem()), std::nullopt);
   EXPECT_EQ(runtime->api->connectionStatus.get(), "Native integration is disabled for this session.");
