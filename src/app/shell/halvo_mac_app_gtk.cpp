@@ -221,11 +221,14 @@ void buildMainWebView() {
   options->pagesOpenWindows = integration;
   state.webViews = std::make_unique<WebKitWebViewFactory>(mainExecutor(), std::move(*options));
   state.mainView = state.webViews->createWebView();
-  // The navigation and UI policy, the script bridge and the session link's cookie watch attach
-  // to this view once they are in place; until then its navigation events reach the model here.
+  // The navigation and UI policy and the script bridge attach to this view once they are in
+  // place; until then its navigation events reach the model and the session link here.
   state.mainViewEvents = std::make_unique<MainViewEvents>(state.runtime->web, state.runtime->link);
   state.mainViewSubscription = state.mainView->addObserver(*state.mainViewEvents);
   state.runtime->web->webView = state.mainView;
+  // The web sign-in reaches the native session through the view's page and cookie store; with
+  // native integration off there is no link.
+  if (integration) state.runtime->link->attach(state.mainView);
   state.mainWindow->setContent(state.mainView->widget());
   gtk_widget_show(state.mainView->widget());
 }
