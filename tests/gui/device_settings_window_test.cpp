@@ -7,6 +7,7 @@
 
 #include "app/shell/mac_device_settings.h"
 #include "app/shell/mac_device_settings_gtk.h"
+#include "support/incoming_call_panel_probe_gtk.h"
 #include "support/web_view_window_gtk.h"
 #include "unit/app/mac_runtime_fixture.h"
 

@@ -74,19 +74,6 @@ GtkApplication* registeredApplication(const char* id) {
   return application;
 }
 
-GtkWidget* findNamed(GtkWidget* root, const char* name) {
-  if (root == nullptr) return nullptr;
-  if (std::string(gtk_widget_get_name(root)) == name) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  GtkWidget* found = nullptr;
-  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
-    found = findNamed(GTK_WIDGET(item->data), name);
-  }
-  g_list_free(children);
-  return found;
-}
-
 // --- ViewEvents ----------------------------------------------------------------------------------
 
 bool ViewEvents::didFinish(NavigationToken token) const {

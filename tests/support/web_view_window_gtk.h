@@ -45,9 +45,6 @@ std::vector<pid_t> webProcesses();
 // the program: an application stays exported on the bus for as long as the process has it.
 GtkApplication* registeredApplication(const char* id);
 
-// The widget named `name` in `root` or beneath it, depth first; null when there is none.
-GtkWidget* findNamed(GtkWidget* root, const char* name);
-
 // Everything one view reports, in order.
 class ViewEvents final : public WebViewObserver {
  public:
