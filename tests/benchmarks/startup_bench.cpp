@@ -1,0 +1,408 @@
+// Start-up of the application beside a bare WebKitGTK window (bare_web_view), both loading the
+// same page of the stand-in web application. For each program it measures
+//
+//   - launch to loaded: from just before the program is started to the moment the stand-in gets
+//     the page's load beacon (startup_page.py: the page posts it on its "load" event, and the
+//     stand-in notes its arrival on the same monotonic clock), so neither program needs anything
+//     of its own to be measured;
+//   - memory: the summed PSS (/proc/PID/smaps_rollup) of the program and every process below it
+//     (the web engine's web and network processes, and the sandbox's helpers when there are
+//     any), taken a settling time after the load.
+//
+// The runs alternate between the two programs, the first of each round switching every round,
+// so both see the same machine load, and each run waits until every process of the one before
+// has ended. A warm-up round comes first and is not counted: it makes the data and cache folders
+// the later runs find. It needs the test session's display, bus, keyring and TLS trust:
+//
+//   tests/harness/test-session.sh --tls --display -- <build>/tests/benchmarks/startup_bench [--runs N]
+//
+// Options: --runs N (10), --warmup N (1), --settle-ms MS (1000), --app PATH, --bare PATH.
+// Build it in Release for figures that mean anything.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/stand_in_web_app.h"
+
+extern char** environ;
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StandInWebApp;
+
+// Bounds a program that never loads its page or never ends; a healthy start takes about a second.
+constexpr auto kLoadDeadline = 60s;
+constexpr auto kExitDeadline = 15s;
+// How often the stand-in is asked whether the beacon came. It only bounds how soon the run goes
+// on: the figure is the beacon's own arrival time.
+constexpr auto kPollInterval = 20ms;
+
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// --- Processes ---------------------------------------------------------------------------------
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = '?';
+  std::string name;
+};
+
+// The process's parent, state and name from /proc/PID/stat, or none once it is gone.
+std::optional<ProcessInfo> processInfo(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses, so it ends at the last ')'.
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  // The kernel's name stops at 15 bytes (WebKitWebProces); the program's file name does not.
+  const std::string command = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string program = command.substr(0, command.find('\0'));
+  info.name = program.empty() ? stat.substr(open + 1, close - open - 1)
+                              : std::filesystem::path(program).filename().string();
+  info.state = stat[close + 2];
+  std::istringstream rest(stat.substr(close + 4));
+  rest >> info.parent;
+  return info;
+}
+
+std::vector<ProcessInfo> allProcesses() {
+  std::vector<ProcessInfo> processes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    if (auto info = processInfo(pid)) processes.push_back(std::move(*info));
+  }
+  return processes;
+}
+
+// `root` and every process below it that is still running.
+std::vector<ProcessInfo> processTree(pid_t root) {
+  std::multimap<pid_t, ProcessInfo> children;
+  std::optional<ProcessInfo> top;
+  for (auto& process : allProcesses()) {
+    if (process.pid == root) top = process;
+    children.emplace(process.parent, std::move(process));
+  }
+  std::vector<ProcessInfo> tree;
+  if (!top) return tree;
+  tree.push_back(*top);
+  for (std::size_t next = 0; next < tree.size(); ++next) {
+    const auto [first, last] = children.equal_range(tree[next].pid);
+    for (auto it = first; it != last; ++it) tree.push_back(it->second);
+  }
+  std::erase_if(tree, [](const ProcessInfo& process) { return process.state == 'Z' || process.state == 'X'; });
+  return tree;
+}
+
+// The process's proportional set size in KiB, or none once it is gone.
+std::optional<long> pssKiB(pid_t pid) {
+  std::istringstream rollup(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+std::string lastLines(const std::string& text, std::size_t count) {
+  std::size_t start = text.size();
+  for (std::size_t lines = 0; start > 0 && lines <= count; --start) {
+    if (text[start - 1] == '\n') ++lines;
+  }
+  return text.substr(start);
+}
+
+bool isGone(pid_t pid) {
+  const auto info = processInfo(pid);
+  return !info || info->state == 'Z' || info->state == 'X';
+}
+
+// One started program: its standard output and error go to `log`.
+class Program {
+ public:
+  Program(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment,
+          const std::filesystem::path& log) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(error));
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool hasExited() {
+    if (!exited_ && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  // Asks the program to quit as the desktop would, and kills it and what is left below it when it
+  // has not ended in time; returns once every process of `tree` is gone.
+  void stop(const std::vector<ProcessInfo>& tree) {
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kExitDeadline;
+    const auto allGone = [&tree]() {
+      return std::all_of(tree.begin(), tree.end(), [](const ProcessInfo& process) { return isGone(process.pid); });
+    };
+    while (!(hasExited() && allGone()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    if (!hasExited() || !allGone()) {
+      std::fprintf(stderr, "startup_bench: pid %d did not end in time; killing what is left of it\n", pid_);
+      for (const auto& process : tree) kill(process.pid, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// --- Runs --------------------------------------------------------------------------------------
+
+struct Side {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::filesystem::path log;
+  std::vector<double> loadMs;
+  std::vector<double> pssMiB;
+  std::vector<double> processes;
+};
+
+struct Options {
+  int runs = 10;
+  int warmup = 1;
+  std::chrono::milliseconds settle{1000};
+  std::string app = std::string(HALVO_APP_BUNDLE_DIR) + "/bin/Vantrel_Halvo";
+  std::string bare = HALVO_BARE_WEB_VIEW;
+};
+
+// Waits for the load beacon of the run; its arrival time, or none when the program ended or the
+// deadline passed first.
+std::optional<double> waitForLoad(StandInWebApp& web, Program& program) {
+  const auto deadline = std::chrono::steady_clock::now() + kLoadDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const nlohmann::json answer =
+        web.server.command({{"cmd", "handlerCommand"}, {"path", "/"}, {"command", {{"action", "loads"}}}});
+    const auto& loads = answer.at("loads");
+    if (!loads.empty()) return loads.front().at("monotonic").get<double>();
+    if (program.hasExited()) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return std::nullopt;
+}
+
+// One launch of one side; records its figures when `counted`.
+void runOnce(StandInWebApp& web, Side& side, const Options& options, int round, bool counted) {
+  web.server.command({{"cmd", "handlerCommand"}, {"path", "/"}, {"command", {{"action", "clearLoads"}}}});
+  const double launched = monotonicSeconds();
+  Program program(side.arguments, side.environment, side.log);
+  const std::optional<double> loaded = waitForLoad(web, program);
+  if (!loaded) {
+    program.stop(processTree(program.pid()));
+    std::fprintf(stderr, "%s", lastLines(readFile(side.log), 40).c_str());
+    throw std::runtime_error(side.name + " did not load the page; the end of its output is above");
+  }
+  std::this_thread::sleep_for(options.settle);
+
+  const std::vector<ProcessInfo> tree = processTree(program.pid());
+  long totalKiB = 0;
+  std::string parts;
+  for (const auto& process : tree) {
+    const long kib = pssKiB(process.pid).value_or(0);
+    totalKiB += kib;
+    char part[128];
+    std::snprintf(part, sizeof part, "%s%s %.1f", parts.empty() ? "" : ", ", process.name.c_str(), kib / 1024.0);
+    parts += part;
+  }
+  program.stop(tree);
+
+  const double loadMs = (*loaded - launched) * 1000.0;
+  const double pssMiB = static_cast<double>(totalKiB) / 1024.0;
+  std::fprintf(stderr, "%s %d %s: loaded after %.0f ms; PSS %.1f MiB (%s)\n", counted ? "run" : "warm-up", round,
+               side.name.c_str(), loadMs, pssMiB, parts.c_str());
+  if (counted) {
+    side.loadMs.push_back(loadMs);
+    side.pssMiB.push_back(pssMiB);
+    side.processes.push_back(static_cast<double>(tree.size()));
+  }
+}
+
+// --- Figures -----------------------------------------------------------------------------------
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+std::string summary(const std::vector<double>& values, const char* format) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  char text[160];
+  std::snprintf(text, sizeof text, format, median(values), *low, *high);
+  return text;
+}
+
+std::string loadAverage() {
+  std::string text = readFile("/proc/loadavg");
+  // "1m 5m 15m running/total last-pid": the three averages.
+  std::istringstream fields(text);
+  std::string one, five, fifteen;
+  fields >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void printFigures(const Options& options, const Side& app, const Side& bare, const std::string& loadBefore) {
+  std::printf("\n%d runs of each program after %d warm-up round(s), alternating; PSS %lld ms after the load.\n",
+              options.runs, options.warmup, static_cast<long long>(options.settle.count()));
+  std::printf("Load average (1, 5, 15 min): %s at the start, %s at the end; %u cores.\n\n", loadBefore.c_str(),
+              loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("| program | launch to page loaded: median (min-max) | summed PSS: median (min-max) | processes |\n");
+  std::printf("|---|---|---|---|\n");
+  for (const Side* side : {&app, &bare}) {
+    std::printf("| %s | %s | %s | %.0f |\n", side->name.c_str(), summary(side->loadMs, "%.0f ms (%.0f-%.0f)").c_str(),
+                summary(side->pssMiB, "%.1f MiB (%.1f-%.1f)").c_str(), median(side->processes));
+  }
+  std::printf("| ratio of the medians | %.2f | %.2f | |\n", median(app.loadMs) / median(bare.loadMs),
+              median(app.pssMiB) / median(bare.pssMiB));
+}
+
+int parsePositive(std::string_view text, const char* option) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) {
+    throw std::invalid_argument(std::string(option) + " takes a whole number");
+  }
+  return value;
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc) throw std::invalid_argument("unknown option or missing value: " + std::string(option));
+    const std::string_view value = argv[++i];
+    if (option == "--runs") {
+      options.runs = std::max(1, parsePositive(value, "--runs"));
+    } else if (option == "--warmup") {
+      options.warmup = parsePositive(value, "--warmup");
+    } else if (option == "--settle-ms") {
+      options.settle = std::chrono::milliseconds(parsePositive(value, "--settle-ms"));
+    } else if (option == "--app") {
+      options.app = value;
+    } else if (option == "--bare") {
+      options.bare = value;
+    } else {
+      throw std::invalid_argument("unknown option " + std::string(option));
+    }
+  }
+  return options;
+}
+
+int run(int argc, char** argv) {
+  const Options options = parseOptions(argc, argv);
+  if (std::getenv("HALVO_TEST_TLS_DIR") == nullptr || std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr,
+                 "startup_bench runs inside the test session: tests/harness/test-session.sh --tls --display -- %s\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string loadBefore = loadAverage();
+  StandInWebApp web;
+  web.server.handler("/", "startupPage");
+  const std::string page = web.url("/").absoluteString();
+  const std::filesystem::path logs = std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp");
+
+  Side app{"Vantrel_Halvo", {options.app}, {"HALVO_ORIGIN=" + web.server.origin()}, logs / "app.log"};
+  Side bare{"bare WebKitGTK window", {options.bare, page}, {}, logs / "bare.log"};
+
+  for (int round = 0; round < options.warmup + options.runs; ++round) {
+    const bool counted = round >= options.warmup;
+    const int number = counted ? round - options.warmup + 1 : round + 1;
+    Side& first = round % 2 == 0 ? app : bare;
+    Side& second = round % 2 == 0 ? bare : app;
+    runOnce(web, first, options, number, counted);
+    runOnce(web, second, options, number, counted);
+  }
+  printFigures(options, app, bare, loadBefore);
+  return 0;
+}
+
+}  // namespace
+}  // namespace halvo
+
+int main(int argc, char** argv) {
+  try {
+    return halvo::run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "startup_bench: %s\n", error.what());
+    return 1;
+  }
+}
