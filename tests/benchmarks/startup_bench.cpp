@@ -7,7 +7,7 @@
 //     of its own to be measured;
 //   - memory: the summed PSS (/proc/PID/smaps_rollup) of the program and every process below it
 //     (the web engine's web and network processes, and the sandbox's helpers when there are
-//     any), taken a settling time after the load.
+//     any), taken a settling time after the load, and beside it their summed private memory.
 //
 // The runs alternate between the two programs, the first of each round switching every round,
 // so both see the same machine load, and each run waits until every process of the one before
@@ -137,14 +137,26 @@ std::vector<ProcessInfo> processTree(pid_t root) {
   return tree;
 }
 
-// The process's proportional set size in KiB, or none once it is gone.
-std::optional<long> pssKiB(pid_t pid) {
+struct Memory {
+  long pssKiB = 0;
+  // What the process alone maps (Private_Clean + Private_Dirty). PSS also charges the process its
+  // share of the libraries' pages, and that share shrinks as other programs on the machine map
+  // the same libraries; this part does not move with them.
+  long privateKiB = 0;
+};
+
+// The process's memory from /proc/PID/smaps_rollup; zero once it is gone.
+Memory memory(pid_t pid) {
   std::istringstream rollup(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  Memory memory;
   std::string line;
   while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+    const auto field = line.substr(0, line.find(':') + 1);
+    const long kib = field.empty() ? 0 : std::strtol(line.c_str() + field.size(), nullptr, 10);
+    if (field == "Pss:") memory.pssKiB = kib;
+    if (field == "Private_Clean:" || field == "Private_Dirty:") memory.privateKiB += kib;
   }
-  return std::nullopt;
+  return memory;
 }
 
 std::string lastLines(const std::string& text, std::size_t count) {
@@ -233,6 +245,7 @@ struct Side {
   std::filesystem::path log;
   std::vector<double> loadMs;
   std::vector<double> pssMiB;
+  std::vector<double> privateMiB;
   std::vector<double> processes;
 };
 
@@ -273,24 +286,28 @@ void runOnce(StandInWebApp& web, Side& side, const Options& options, int round, 
   std::this_thread::sleep_for(options.settle);
 
   const std::vector<ProcessInfo> tree = processTree(program.pid());
-  long totalKiB = 0;
+  Memory total;
   std::string parts;
   for (const auto& process : tree) {
-    const long kib = pssKiB(process.pid).value_or(0);
-    totalKiB += kib;
-    char part[128];
-    std::snprintf(part, sizeof part, "%s%s %.1f", parts.empty() ? "" : ", ", process.name.c_str(), kib / 1024.0);
+    const Memory used = memory(process.pid);
+    total.pssKiB += used.pssKiB;
+    total.privateKiB += used.privateKiB;
+    char part[160];
+    std::snprintf(part, sizeof part, "%s%s %.1f/%.1f", parts.empty() ? "" : ", ", process.name.c_str(),
+                  static_cast<double>(used.pssKiB) / 1024.0, static_cast<double>(used.privateKiB) / 1024.0);
     parts += part;
   }
   program.stop(tree);
 
   const double loadMs = (*loaded - launched) * 1000.0;
-  const double pssMiB = static_cast<double>(totalKiB) / 1024.0;
-  std::fprintf(stderr, "%s %d %s: loaded after %.0f ms; PSS %.1f MiB (%s)\n", counted ? "run" : "warm-up", round,
-               side.name.c_str(), loadMs, pssMiB, parts.c_str());
+  const double pssMiB = static_cast<double>(total.pssKiB) / 1024.0;
+  const double privateMiB = static_cast<double>(total.privateKiB) / 1024.0;
+  std::fprintf(stderr, "%s %d %s: loaded after %.0f ms; PSS %.1f MiB, private %.1f MiB (PSS/private: %s)\n",
+               counted ? "run" : "warm-up", round, side.name.c_str(), loadMs, pssMiB, privateMiB, parts.c_str());
   if (counted) {
     side.loadMs.push_back(loadMs);
     side.pssMiB.push_back(pssMiB);
+    side.privateMiB.push_back(privateMiB);
     side.processes.push_back(static_cast<double>(tree.size()));
   }
 }
@@ -324,14 +341,16 @@ void printFigures(const Options& options, const Side& app, const Side& bare, con
               options.runs, options.warmup, static_cast<long long>(options.settle.count()));
   std::printf("Load average (1, 5, 15 min): %s at the start, %s at the end; %u cores.\n\n", loadBefore.c_str(),
               loadAverage().c_str(), std::thread::hardware_concurrency());
-  std::printf("| program | launch to page loaded: median (min-max) | summed PSS: median (min-max) | processes |\n");
-  std::printf("|---|---|---|---|\n");
+  std::printf("| program | launch to page loaded | summed PSS | summed private memory | processes |\n");
+  std::printf("|---|---|---|---|---|\n");
   for (const Side* side : {&app, &bare}) {
-    std::printf("| %s | %s | %s | %.0f |\n", side->name.c_str(), summary(side->loadMs, "%.0f ms (%.0f-%.0f)").c_str(),
-                summary(side->pssMiB, "%.1f MiB (%.1f-%.1f)").c_str(), median(side->processes));
+    std::printf("| %s | %s | %s | %s | %.0f |\n", side->name.c_str(),
+                summary(side->loadMs, "%.0f ms (%.0f-%.0f)").c_str(), summary(side->pssMiB, "%.1f MiB (%.1f-%.1f)").c_str(),
+                summary(side->privateMiB, "%.1f MiB (%.1f-%.1f)").c_str(), median(side->processes));
   }
-  std::printf("| ratio of the medians | %.2f | %.2f | |\n", median(app.loadMs) / median(bare.loadMs),
-              median(app.pssMiB) / median(bare.pssMiB));
+  std::printf("| ratio of the medians | %.2f | %.2f | %.2f | |\n", median(app.loadMs) / median(bare.loadMs),
+              median(app.pssMiB) / median(bare.pssMiB), median(app.privateMiB) / median(bare.privateMiB));
+  std::printf("\nEach figure: the median of the runs, then the smallest and the largest in brackets.\n");
 }
 
 int parsePositive(std::string_view text, const char* option) {
