@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "app/mac_runtime.h"
+#include "app/shell/halvo_updater.h"
 #include "base/published.h"
 
 namespace halvo {
@@ -36,6 +38,22 @@ class NoSoftwareUpdates final : public SoftwareUpdates {
  private:
   Published<bool> canCheck_{false};
   Published<bool> automaticallyChecks_{false};
+};
+
+// Software updates through the process's updater.
+class UpdaterSoftwareUpdates final : public SoftwareUpdates {
+ public:
+  explicit UpdaterSoftwareUpdates(std::shared_ptr<HalvoUpdater> updater) : updater_(std::move(updater)) {}
+
+  bool enabled() const override { return updater_->enabled(); }
+  Published<bool>& canCheck() override { return updater_->canCheck; }
+  Published<bool>& automaticallyChecks() override { return updater_->automaticallyChecks; }
+  void checkOnLaunch() override { updater_->checkOnLaunch(); }
+  void checkForUpdates() override { updater_->checkForUpdates(); }
+  void setAutomaticallyChecks(bool value) override { updater_->setAutomaticallyChecks(value); }
+
+ private:
+  std::shared_ptr<HalvoUpdater> updater_;
 };
 
 // The application's scene logic, apart from its windows: the deep links handed to the

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/calls/halvo_call_windows.h"
+#include "app/calls/halvo_call_windows_gtk.h"
 #include "app/calls/halvo_incoming_call_panel_gtk.h"
 #include "app/mac_runtime.h"
 #include "app/native/native_keychain.h"
@@ -22,9 +24,11 @@
 #include "app/shell/mac_device_settings.h"
 #include "app/shell/mac_device_settings_gtk.h"
 #include "app/shell/permission_alert_gtk.h"
+#include "app/web/halvo_downloads.h"
 #include "platform/bundle.h"
 #include "platform/environment.h"
 #include "platform/linux/callback_boundary.h"
+#include "platform/feed_updater_backend.h"
 #include "platform/linux/desktop_activity_sources.h"
 #include "platform/linux/gdbus_notification_center.h"
 #include "platform/linux/gdbus_push_inbox.h"
@@ -39,6 +43,9 @@
 #include "platform/linux/pixbuf_thumbnailer.h"
 #include "platform/linux/secret_keychain.h"
 #include "platform/linux/soup_transport.h"
+#include "platform/linux/save_panel_gtk.h"
+#include "platform/linux/update_dialog_gtk.h"
+#include "platform/linux/webkit_downloads_gtk.h"
 #include "platform/linux/web_view_factory_gtk.h"
 #include "platform/linux/x11_display_activity_gtk.h"
 #include "platform/notification_service_host.h"
@@ -112,6 +119,9 @@ struct Shell {
   std::unique_ptr<WebKitWebViewFactory> webViews;
   std::shared_ptr<WebKitWebViewAdapter> mainView;
   std::unique_ptr<MainViewEvents> mainViewEvents;
+  std::shared_ptr<HalvoDownloads> downloads;
+  std::unique_ptr<WebKitDownloadSource> downloadSource;
+  std::shared_ptr<HalvoCallWindows> callWindows;
   Subscription mainViewSubscription;
   std::shared_ptr<HalvoMainWindowGtk> mainWindow;
   std::unique_ptr<MacDeviceSettingsGtk> settings;
@@ -207,6 +217,35 @@ void showMainWindow() {
   showContentOnce();
 }
 
+void adoptDownload(const std::weak_ptr<HalvoDownloads>& weak, std::shared_ptr<Download> download) {
+  if (const auto downloads = weak.lock()) downloads->begin(std::move(download));
+}
+
+// Downloads of the main web view and its call window go through the save panel; the page's
+// clear-exports request cancels them. The call window closes before the incoming-call panel shows.
+void buildDownloadsAndCallWindows() {
+  Shell& state = shell();
+  std::weak_ptr<NativeAPI> api = state.runtime->api;
+  state.downloads = HalvoDownloads::make(
+      [api]() -> std::optional<HalvoIdentity> {
+        const auto native = api.lock();
+        return native ? native->observedIdentity.get() : std::nullopt;
+      },
+      std::make_shared<GtkSavePanelPresenter>());
+  std::weak_ptr<HalvoDownloads> downloads = state.downloads;
+  state.downloadSource = std::make_unique<WebKitDownloadSource>(
+      state.webViews->context(), state.mainView,
+      [downloads](std::shared_ptr<Download> download) { adoptDownload(downloads, std::move(download)); });
+  state.runtime->web->clearExports = [downloads]() {
+    if (const auto live = downloads.lock()) live->cancelAll();
+  };
+  state.callWindows = HalvoCallWindows::make(mainExecutor(), std::make_shared<GtkCallPanelHost>());
+  std::weak_ptr<HalvoCallWindows> calls = state.callWindows;
+  state.runtime->web->closeIncomingDisplay = [calls]() {
+    if (const auto live = calls.lock()) live->closeIncomingDisplay();
+  };
+}
+
 void buildMainWebView() {
   Shell& state = shell();
   const Bundle bundle = Bundle::main();
@@ -226,6 +265,7 @@ void buildMainWebView() {
   state.mainViewEvents = std::make_unique<MainViewEvents>(state.runtime->web, state.runtime->link);
   state.mainViewSubscription = state.mainView->addObserver(*state.mainViewEvents);
   state.runtime->web->webView = state.mainView;
+  buildDownloadsAndCallWindows();
   // The web sign-in reaches the native session through the view's page and cookie store; with
   // native integration off there is no link.
   if (integration) state.runtime->link->attach(state.mainView);
@@ -373,6 +413,31 @@ MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundl
   return platform;
 }
 
+// The process's updater: over the update feed the bundle names while updates are on for this
+// build, and over a backend that never can check otherwise.
+std::shared_ptr<HalvoUpdater> makeUpdater(const Bundle& bundle) {
+  const bool enabled = HalvoUpdater::updatesEnabled(bundle);
+  const MacRuntime::Platform& platform = shell().runtime->platform();
+  HalvoUpdater::installShared([enabled, bundle, transports = platform.native.transportFactory,
+                               defaults = platform.push.userDefaults]() {
+    return HalvoUpdater::make(enabled, HalvoUpdater::backendFor(enabled, [&]() -> std::shared_ptr<UpdaterBackend> {
+      std::optional<FeedUpdaterBackend::Configuration> config = FeedUpdaterBackend::Configuration::from(bundle);
+      if (!config) return nullptr;
+      return FeedUpdaterBackend::make(
+          mainExecutor(), std::move(*config),
+          FeedUpdaterBackend::Collaborators{
+              .transports = transports,
+              .presenter = std::make_shared<UpdateDialogPresenter>([]() -> GtkWindow* {
+                const auto& main = shell().mainWindow;
+                return main ? main->window() : nullptr;
+              }),
+              .automaticChecks = FeedUpdaterBackend::AutomaticChecksSetting::keptIn(defaults),
+          });
+    }));
+  });
+  return HalvoUpdater::shared();
+}
+
 void onStartup(GtkApplication* application, gpointer) {
   runAtCallbackBoundary("The application's start-up", [application]() {
     Shell& state = shell();
@@ -385,8 +450,7 @@ void onStartup(GtkApplication* application, gpointer) {
     MacRuntime::installShared(state.runtime);
     state.delegate = HalvoMacDelegate::make(state.runtime);
     state.scene = std::make_unique<HalvoMacApp>(state.runtime);
-    // Software updates come from the updater once it is in place; until then they are off.
-    state.updates = std::make_shared<NoSoftwareUpdates>();
+    state.updates = std::make_shared<UpdaterSoftwareUpdates>(makeUpdater(bundle));
 
     state.focus = std::make_unique<ApplicationFocus>(
         // Every window of the process counts, the application's own and the dialogs and panels
