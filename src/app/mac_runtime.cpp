@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/web/halvo_bridge.h"
 #include "app/web/halvo_origins_web.h"
 #include "base/spawn.h"
 
@@ -18,7 +19,7 @@ std::shared_ptr<MacRuntime>& sharedSlot() {
 }  // namespace
 
 bool nativeIntegrationEnabled(const Environment& environment) {
-  return environment.get("HALVO_NATIVE_BRIDGE") != std::optional<std::string>("0");
+  return HalvoBridge::isEnabled(environment);
 }
 
 std::shared_ptr<MacRuntime> MacRuntime::make(Executor& executor, Platform platform) {

@@ -24,15 +24,21 @@
 #include "app/shell/mac_device_settings.h"
 #include "app/shell/mac_device_settings_gtk.h"
 #include "app/shell/permission_alert_gtk.h"
+#include "app/web/coordinator.h"
+#include "app/web/halvo_bridge.h"
+#include "app/web/halvo_deployment_probe.h"
 #include "app/web/halvo_downloads.h"
+#include "app/web/halvo_web_view_gtk.h"
 #include "platform/bundle.h"
 #include "platform/environment.h"
-#include "platform/linux/callback_boundary.h"
 #include "platform/feed_updater_backend.h"
+#include "platform/linux/callback_boundary.h"
 #include "platform/linux/desktop_activity_sources.h"
+#include "platform/linux/gdbus_launcher_badge.h"
 #include "platform/linux/gdbus_notification_center.h"
 #include "platform/linux/gdbus_push_inbox.h"
 #include "platform/linux/gio_process_launcher.h"
+#include "platform/linux/gio_url_launcher.h"
 #include "platform/linux/glib_executor.h"
 #include "platform/linux/glib_logger.h"
 #include "platform/linux/glib_ptr.h"
@@ -41,12 +47,13 @@
 #include "platform/linux/notification_consent_prompt_gtk.h"
 #include "platform/linux/pixbuf_picture_decoder.h"
 #include "platform/linux/pixbuf_thumbnailer.h"
+#include "platform/linux/save_panel_gtk.h"
 #include "platform/linux/secret_keychain.h"
 #include "platform/linux/soup_transport.h"
-#include "platform/linux/save_panel_gtk.h"
 #include "platform/linux/update_dialog_gtk.h"
-#include "platform/linux/webkit_downloads_gtk.h"
+#include "platform/linux/web_page_prompts_gtk.h"
 #include "platform/linux/web_view_factory_gtk.h"
+#include "platform/linux/webkit_downloads_gtk.h"
 #include "platform/linux/x11_display_activity_gtk.h"
 #include "platform/notification_service_host.h"
 #include "platform/platform_error.h"
@@ -70,39 +77,31 @@ namespace {
 constexpr const char* kDefaultApplicationId = "com.vantrel.Halvo";
 constexpr const char* kApplicationName = "Vantrel Halvo";
 constexpr const char* kLogCategory = "Notifications";
+// The desktop entry the launcher's unread badge belongs to.
+constexpr const char* kDesktopFile = "com.vantrel.Halvo.desktop";
 // After quitting, posted work (the presence leave, transfers closing) gets this many loop
 // iterations to start before the program ends; it needs a handful.
 constexpr int kMaxDrainIterations = 200;
 
-// The main web view's navigation events, handed to the web model (loading, the offline text,
-// the open-target script waiting for a finished load) and to the session link.
-class MainViewEvents final : public WebViewObserver {
+// The page-opened call window for the main web view's policy: the child gets the coordinator's
+// child policy and the main web view as its opener, once the content has built them.
+class CallWindowsForContent final : public CallWindowHost {
  public:
-  MainViewEvents(std::weak_ptr<HalvoWebModel> model, std::weak_ptr<SessionLink> link)
-      : model_(std::move(model)), link_(std::move(link)) {}
+  CallWindowsForContent(std::shared_ptr<HalvoCallWindows> windows, std::function<std::shared_ptr<HalvoWebViewGtk>()> content)
+      : windows_(std::move(windows)), content_(std::move(content)) {}
 
-  void didStartNavigation(NavigationToken token) override {
-    const auto model = model_.lock();
-    if (model && model->navigationStarted(token)) {
-      if (const auto link = link_.lock()) link->navigationDidStart();
-    }
+  std::shared_ptr<WebView> openPanel(const std::function<std::shared_ptr<WebView>()>& openChild) override {
+    const std::shared_ptr<HalvoWebViewGtk> content = content_();
+    if (!content || !content->coordinator() || !content->webView()) return nullptr;
+    return windows_->openPanel(openChild, content->coordinator()->childDecider(), content->webView());
   }
-  void didFinishNavigation(NavigationToken token) override {
-    const auto model = model_.lock();
-    if (model && model->navigationFinished(token)) {
-      if (const auto link = link_.lock()) link->pageDidFinish();
-    }
-  }
-  void didFailNavigation(NavigationToken token, const NavigationError& error) override {
-    if (const auto model = model_.lock()) model->navigationFailed(token, error);
-  }
-  void webProcessDidTerminate(WebProcessTermination) override {
-    if (const auto model = model_.lock()) model->webProcessTerminated();
-  }
+  std::shared_ptr<WebView> child() const override { return windows_->child(); }
+  bool isIncoming() const override { return windows_->isIncoming(); }
+  void tearDown() override { windows_->tearDown(); }
 
  private:
-  std::weak_ptr<HalvoWebModel> model_;
-  std::weak_ptr<SessionLink> link_;
+  std::shared_ptr<HalvoCallWindows> windows_;
+  std::function<std::shared_ptr<HalvoWebViewGtk>()> content_;
 };
 
 // Everything the running application holds besides the runtime: the platform parts made for it,
@@ -116,13 +115,12 @@ struct Shell {
   std::shared_ptr<SoftwareUpdates> updates;
   std::unique_ptr<ApplicationFocus> focus;
   std::unique_ptr<GDBusPushInbox> inbox;
-  std::unique_ptr<WebKitWebViewFactory> webViews;
-  std::shared_ptr<WebKitWebViewAdapter> mainView;
-  std::unique_ptr<MainViewEvents> mainViewEvents;
+  std::shared_ptr<WebKitWebViewFactory> webViews;
+  std::shared_ptr<HalvoBridge> bridge;
+  std::shared_ptr<HalvoWebViewGtk> content;
   std::shared_ptr<HalvoDownloads> downloads;
   std::unique_ptr<WebKitDownloadSource> downloadSource;
   std::shared_ptr<HalvoCallWindows> callWindows;
-  Subscription mainViewSubscription;
   std::shared_ptr<HalvoMainWindowGtk> mainWindow;
   std::unique_ptr<MacDeviceSettingsGtk> settings;
   std::unique_ptr<PermissionAlertGtk> permissionAlert;
@@ -206,8 +204,7 @@ void showContentOnce() {
   Shell& state = shell();
   if (state.contentShown) return;
   state.contentShown = true;
-  // The deployment is settled before this first load once the deployment probe is in place.
-  state.runtime->web->load(HalvoOrigins::current());
+  // The content settles the deployment and loads the web application once it is first shown.
   state.updates->checkOnLaunch();
 }
 
@@ -217,12 +214,20 @@ void showMainWindow() {
   showContentOnce();
 }
 
+// The native sign-out the sign-out page waits for; false once the link is gone.
+Task<bool> signOutThrough(std::weak_ptr<SessionLink> weak) {
+  const auto link = weak.lock();
+  if (!link) co_return false;
+  Task<bool> signOut = link->signOut();
+  co_return co_await std::move(signOut);
+}
+
 void adoptDownload(const std::weak_ptr<HalvoDownloads>& weak, std::shared_ptr<Download> download) {
   if (const auto downloads = weak.lock()) downloads->begin(std::move(download));
 }
 
-// Downloads of the main web view and its call window go through the save panel; the page's
-// clear-exports request cancels them. The call window closes before the incoming-call panel shows.
+// The downloads of the main web view, saved through the save panel, and the one call window a
+// page of the web application may open.
 void buildDownloadsAndCallWindows() {
   Shell& state = shell();
   std::weak_ptr<NativeAPI> api = state.runtime->api;
@@ -232,18 +237,21 @@ void buildDownloadsAndCallWindows() {
         return native ? native->observedIdentity.get() : std::nullopt;
       },
       std::make_shared<GtkSavePanelPresenter>());
+  state.callWindows = HalvoCallWindows::make(mainExecutor(), std::make_shared<GtkCallPanelHost>());
+}
+
+// The main web view exists: its downloads reach the save panel from now on.
+void mainWebViewBuilt(const std::shared_ptr<WebKitWebViewAdapter>& view) {
+  Shell& state = shell();
   std::weak_ptr<HalvoDownloads> downloads = state.downloads;
   state.downloadSource = std::make_unique<WebKitDownloadSource>(
-      state.webViews->context(), state.mainView,
+      state.webViews->context(), view,
       [downloads](std::shared_ptr<Download> download) { adoptDownload(downloads, std::move(download)); });
-  state.runtime->web->clearExports = [downloads]() {
-    if (const auto live = downloads.lock()) live->cancelAll();
-  };
-  state.callWindows = HalvoCallWindows::make(mainExecutor(), std::make_shared<GtkCallPanelHost>());
-  std::weak_ptr<HalvoCallWindows> calls = state.callWindows;
-  state.runtime->web->closeIncomingDisplay = [calls]() {
-    if (const auto live = calls.lock()) live->closeIncomingDisplay();
-  };
+}
+
+GtkWindow* mainGtkWindow() {
+  const auto& main = shell().mainWindow;
+  return main ? main->window() : nullptr;
 }
 
 void buildMainWebView() {
@@ -255,22 +263,88 @@ void buildMainWebView() {
     logWarning("The web application's data folders are not available; the main window stays empty.");
     return;
   }
-  const bool integration = state.runtime->nativeIntegrationEnabled();
+  const bool integration = HalvoBridge::isEnabled();
   options->pageMessages = integration;
   options->pagesOpenWindows = integration;
-  state.webViews = std::make_unique<WebKitWebViewFactory>(mainExecutor(), std::move(*options));
-  state.mainView = state.webViews->createWebView();
-  // The navigation and UI policy and the script bridge attach to this view once they are in
-  // place; until then its navigation events reach the model and the session link here.
-  state.mainViewEvents = std::make_unique<MainViewEvents>(state.runtime->web, state.runtime->link);
-  state.mainViewSubscription = state.mainView->addObserver(*state.mainViewEvents);
-  state.runtime->web->webView = state.mainView;
+  state.webViews = std::make_shared<WebKitWebViewFactory>(mainExecutor(), std::move(*options));
   buildDownloadsAndCallWindows();
-  // The web sign-in reaches the native session through the view's page and cookie store; with
-  // native integration off there is no link.
-  if (integration) state.runtime->link->attach(state.mainView);
-  state.mainWindow->setContent(state.mainView->widget());
-  gtk_widget_show(state.mainView->widget());
+
+  const std::shared_ptr<MacRuntime>& runtime = state.runtime;
+  std::weak_ptr<PushCoordinator> push = runtime->push;
+  std::weak_ptr<SessionLink> link = runtime->link;
+  std::weak_ptr<HalvoIncomingCalls> calls = runtime->incomingCalls;
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(state.application));
+  state.bridge = std::make_shared<HalvoBridge>(HalvoBridge::Collaborators{
+      .badge = bus != nullptr ? std::make_shared<GDBusLauncherBadge>(bus, kDesktopFile) : nullptr,
+      .postLocalAlert =
+          [push](std::string title, std::string body, std::optional<NativeOpenTarget> target) {
+            if (const auto live = push.lock()) live->postLocalAlert(std::move(title), std::move(body), std::move(target));
+          },
+      .notificationPolicyDidChange =
+          [link]() {
+            if (const auto live = link.lock()) live->notificationPolicyDidChange();
+          },
+  });
+
+  std::shared_ptr<NativeAPI> api = runtime->api;
+  HalvoDeploymentProbe::Probe probe = HalvoDeploymentProbe::defaultProbe(runtime->platform().native.transportFactory);
+  std::weak_ptr<HalvoDownloads> downloads = state.downloads;
+  std::weak_ptr<HalvoCallWindows> callWindows = state.callWindows;
+  state.content = HalvoWebViewGtk::create(
+      mainExecutor(),
+      HalvoWebViewGtk::Parts{
+          .factory = state.webViews,
+          .bridge = state.bridge,
+          .coordinator =
+              Coordinator::Collaborators{
+                  .model = runtime->web,
+                  .callWindows = std::make_shared<CallWindowsForContent>(
+                      state.callWindows, []() { return shell().content; }),
+                  .urlLauncher = std::make_shared<GioUrlLauncher>(mainExecutor()),
+                  .prompts = std::make_shared<GtkWebPagePrompts>(&mainGtkWindow),
+                  .isDownloadable = &HalvoDownloads::isDownloadable,
+                  .cancelDownloads =
+                      [downloads]() {
+                        if (const auto live = downloads.lock()) live->cancelAll();
+                      },
+                  .navigationDidStart =
+                      [link]() {
+                        if (const auto live = link.lock()) live->navigationDidStart();
+                      },
+                  .pageDidFinish =
+                      [link]() {
+                        if (const auto live = link.lock()) live->pageDidFinish();
+                      },
+                  .signOut = [link]() { return signOutThrough(link); },
+                  .hasRingingCall =
+                      [calls]() {
+                        const auto live = calls.lock();
+                        return live && live->current().has_value();
+                      },
+                  .stopIncomingCalls =
+                      [calls]() {
+                        if (const auto live = calls.lock()) live->stop();
+                      },
+              },
+          .api = api,
+          .resolveDeployment = [api, probe]() { return HalvoDeploymentProbe::resolveDeployment(api, probe); },
+          // The web sign-in reaches the native session through the view's page and cookie store.
+          .attachSessionLink =
+              [link](const std::shared_ptr<WebKitWebViewAdapter>& view) {
+                if (const auto live = link.lock()) live->attach(view);
+              },
+          .didBuildWebView = &mainWebViewBuilt,
+      });
+  // The coordinator hands the model its closures for the downloads and the incoming call window;
+  // until the view is built they reach the same parts here.
+  runtime->web->clearExports = [downloads]() {
+    if (const auto live = downloads.lock()) live->cancelAll();
+  };
+  runtime->web->closeIncomingDisplay = [callWindows]() {
+    if (const auto live = callWindows.lock()) live->closeIncomingDisplay();
+  };
+  state.mainWindow->setContent(state.content->widget());
+  gtk_widget_show(state.content->widget());
 }
 
 void showSettings() {
@@ -368,7 +442,7 @@ MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundl
       executor, PushLayer::Collaborators{keychain, PushLayer::tokenItem(nativeItems.service()), notifications,
                                          serviceHost});
   // The inbox on the session bus exists only with native integration on.
-  if (nativeIntegrationEnabled(*environment) && bus != nullptr) {
+  if (HalvoBridge::isEnabled(*environment) && bus != nullptr) {
     try {
       shell().inbox = std::make_unique<GDBusPushInbox>(executor, bus, pushLayer);
     } catch (const PlatformError&) {
@@ -508,8 +582,7 @@ void onShutdown(GtkApplication*, gpointer) {
     state.canCheck.reset();
     state.settings.reset();
     state.inbox.reset();
-    state.mainViewSubscription.reset();
-    state.signals.clear();
+      state.signals.clear();
     state.focus.reset();
   });
 }

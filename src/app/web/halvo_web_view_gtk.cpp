@@ -198,6 +198,7 @@ void HalvoWebViewGtk::buildWebView() {
     };
   }
   if (bridged && parts_.attachSessionLink) parts_.attachSessionLink(webView_);
+  if (parts_.didBuildWebView) parts_.didBuildWebView(webView_);
 
   gtk_stack_add_named(GTK_STACK(content_), webView_->widget(), kWebPage);
   gtk_widget_show(webView_->widget());

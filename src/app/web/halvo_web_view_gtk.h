@@ -34,6 +34,8 @@ class HalvoWebViewGtk : public std::enable_shared_from_this<HalvoWebViewGtk> {
     std::function<Task<void>()> resolveDeployment;
     // Hands the main web view to the session link (only with native integration on).
     std::function<void(const std::shared_ptr<WebKitWebViewAdapter>&)> attachSessionLink;
+    // Told of the main web view once it is built, whether native integration is on or off.
+    std::function<void(const std::shared_ptr<WebKitWebViewAdapter>&)> didBuildWebView;
   };
 
   static std::shared_ptr<HalvoWebViewGtk> create(GlibExecutor& executor, Parts parts);
