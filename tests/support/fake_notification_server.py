@@ -13,7 +13,7 @@ Every Notify and CloseNotification call is recorded before it is answered:
      "hints":{name: value},"expire_timeout"}
     {"method":"CloseNotification","id":N}
 Ids count up from 1; a Notify that replaces a notification of ours keeps its id. A
-CloseNotification is followed by NotificationClosed(id, 3), as the specification asks.
+CloseNotification is followed by NotificationClosed(id, 3), as the desktop notification protocol asks.
 
     {"cmd":"records"}  -> {"ok":true,"records":[RECORD,...]}
     {"cmd":"invoke","id":N,"action":"default","token":T}
