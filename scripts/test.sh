@@ -31,7 +31,12 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   done
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+# intercept_tls_get_addr=0: the sanitizer runtime of clang 14 takes a dynamic TLS block that
+# happens to start 16 bytes into a page for an old glibc layout and reads a bogus range from
+# the two words before it; the leak checker's tracer then dies at exit ("Tracer caught
+# signal 11") after a test has passed. glibc allocates those blocks with malloc and keeps them
+# in the thread's DTV, so the leak checker still reaches them without the interceptor.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
 
