@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <cstring>
 #include <memory>
@@ -12,8 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.h"
+#include "platform/linux/keyfile_user_defaults.h"
+#include "platform/user_defaults.h"
+#include "support/deadlines.h"
+#include "support/fake_notification_server.h"
+#include "support/preview_scenario.h"
 #include "support/stand_in_web_app.h"
 #include "support/web_view_window_gtk.h"
+#include "support/x11_window_gtk.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names: it comes last.
 #include <X11/Xatom.h>
@@ -119,6 +129,23 @@ class Screen {
     return 0;
   }
 
+  // A managed window of process `pid` titled `title`, of any type, or 0.
+  Window findAnyType(pid_t pid, const std::string& title) {
+    for (const Window window : managedWindows()) {
+      if (property(window, "_NET_WM_PID") == std::vector<unsigned long>{static_cast<unsigned long>(pid)} &&
+          text(window, "_NET_WM_NAME") == title) {
+        return window;
+      }
+    }
+    return 0;
+  }
+
+  // Whether the window's type is `type` (_NET_WM_WINDOW_TYPE_...).
+  bool hasType(Window window, const char* type) {
+    return property(window, "_NET_WM_WINDOW_TYPE") ==
+           std::vector<unsigned long>{XInternAtom(display_, type, False)};
+  }
+
   bool isShown(Window window) {
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
@@ -200,6 +227,89 @@ bool pressKeys(Window window, const char* keys) {
   return g_spawn_check_wait_status(status, nullptr);
 }
 
+// Hands a remote notification's payload to the running application's push inbox, as the push
+// sender's relay does; the D-Bus error's name when it is refused.
+std::optional<std::string> deliverToTheInbox(const json& payload) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::string failure = error != nullptr ? error->message : "no session bus";
+    g_clear_error(&error);
+    return failure;
+  }
+  const std::string text = payload.dump();
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "com.vantrel.Halvo", "/com/vantrel/Halvo/Push", "com.vantrel.Halvo.Push1", "Deliver",
+      g_variant_new("(s)", text.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      static_cast<gint>(std::chrono::milliseconds(test::kHangLimit).count()), nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    gchar* name = g_dbus_error_get_remote_error(error);
+    std::string failure = name != nullptr ? name : (error != nullptr ? error->message : "");
+    g_free(name);
+    g_clear_error(&error);
+    return failure;
+  }
+  g_variant_unref(reply);
+  return std::nullopt;
+}
+
+// Every launcher entry update on the session bus, as a dock would see them: {"uri","count",
+// "visible"} in the order they arrived.
+class LauncherUpdates {
+ public:
+  LauncherUpdates() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (bus_ == nullptr) return;
+    subscription_ = g_dbus_connection_signal_subscribe(bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update",
+                                                       nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       &LauncherUpdates::onUpdate, this, nullptr);
+  }
+  ~LauncherUpdates() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_object_unref(bus_);
+  }
+  LauncherUpdates(const LauncherUpdates&) = delete;
+  LauncherUpdates& operator=(const LauncherUpdates&) = delete;
+
+  std::vector<json> updates;
+
+ private:
+  static void onUpdate(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                       gpointer data) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv})"))) return;
+    const gchar* uri = nullptr;
+    GVariant* properties = nullptr;
+    g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+    gint64 count = -1;
+    gboolean visible = FALSE;
+    g_variant_lookup(properties, "count", "x", &count);
+    g_variant_lookup(properties, "count-visible", "b", &visible);
+    g_variant_unref(properties);
+    static_cast<LauncherUpdates*>(data)->updates.push_back(
+        json{{"uri", uri}, {"count", count}, {"visible", visible == TRUE}});
+  }
+
+  GDBusConnection* bus_;
+  guint subscription_ = 0;
+};
+
+// Types `text` into the focused field of `window` in place of what it holds.
+bool replaceText(Window window, const std::string& text) {
+  const std::string id = std::to_string(window);
+  const gchar* argv[] = {"xdotool", "windowactivate", "--sync", id.c_str(), "key", "--clearmodifiers",
+                         "ctrl+a",  "type",           "--clearmodifiers", text.c_str(), nullptr};
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, &error)) {
+    ADD_FAILURE() << "cannot run xdotool: " << (error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    return false;
+  }
+  return g_spawn_check_wait_status(status, nullptr);
+}
+
 class ApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -247,6 +357,16 @@ class ApplicationTest : public ::testing::Test {
     std::vector<json> targets;
     for (const json& call : app->callsNamed("__halvoOpen")) targets.push_back(call.at("args").at(0));
     return targets;
+  }
+
+  // What the stand-in's deliveries saw, of one kind ("register", "preview", "resolve").
+  std::vector<json> deliveryEvents(const std::string& kind) {
+    std::vector<json> found;
+    const json answer = app->command({{"action", "deliveryEvents"}});
+    for (const json& event : answer.at("events")) {
+      if (event.at("event") == kind) found.push_back(event);
+    }
+    return found;
   }
 
   Screen screen;
@@ -320,6 +440,128 @@ TEST_F(ApplicationTest, WithNativeIntegrationOffThePageStillLoadsAndADeepLinkOpe
   ASSERT_TRUE(pressKeys(window, "ctrl+q"));
   EXPECT_EQ(program->waitForExit(), 0);
   EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(ApplicationTest, ThePagesUnreadCountIsTheLauncherBadgeFromItsFirstChange) {
+  app.emplace(json{{"pageCommands", true}});
+  LauncherUpdates launcher;
+  launch();
+  app->runInPage("window.__halvoUnread = 7;");
+  ASSERT_TRUE(waitFor([&launcher]() { return !launcher.updates.empty(); }));
+  app->runInPage("window.__halvoUnread = 0;");
+  ASSERT_TRUE(waitFor([&launcher]() { return launcher.updates.size() == 2; }));
+  const std::string uri = "application://com.vantrel.Halvo.desktop";
+  EXPECT_EQ(launcher.updates, (std::vector<json>{{{"uri", uri}, {"count", 7}, {"visible", true}},
+                                                 {{"uri", uri}, {"count", 0}, {"visible", false}}}));
+}
+
+TEST_F(ApplicationTest, AWindowThePageOpensIsAFloatingCallPanelThatItsCloseButtonEnds) {
+  app.emplace(json{{"pageCommands", true}});
+  launch();
+  // The web application opens a blank window and fills it in itself.
+  app->runInPage(
+      "const call = window.open('', '_blank', 'width=400,height=300');"
+      "call.document.title = 'Call with Ada';"
+      "call.document.body.textContent = 'Ringing';");
+  Window panel = 0;
+  ASSERT_TRUE(waitFor([this, &panel]() {
+    panel = screen.findAnyType(program->pid(), "Call with Ada");
+    return panel != 0 && screen.isShown(panel);
+  })) << "the page's window did not show as a call panel";
+  EXPECT_TRUE(screen.hasType(panel, "_NET_WM_WINDOW_TYPE_UTILITY"));
+  EXPECT_TRUE(test::hasState(panel, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(test::hasState(panel, "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_TRUE(test::isOnAllDesktops(panel));
+
+  screen.askToClose(panel);
+  ASSERT_TRUE(waitFor([this]() { return screen.findAnyType(program->pid(), "Call with Ada") == 0; }));
+  EXPECT_TRUE(screen.isShown(window));
+  EXPECT_FALSE(program->exited());
+}
+
+TEST_F(ApplicationTest, ASignedInUsersDownloadIsSavedWhereTheSavePanelSays) {
+  app.emplace(json{{"pageCommands", true}});
+  launch();
+  app->runInPage("location.href = '/signin';");
+  ASSERT_TRUE(waitFor([this]() {
+    const json answer = app->command({{"action", "sessionEvents"}});
+    for (const json& event : answer.at("events")) {
+      if (event.at("event") == "link") return true;
+    }
+    return false;
+  })) << "the application did not link the signed-in session";
+
+  app->runInPage("__standInDownload('/download/file?name=minutes.txt');");
+  Window panel = 0;
+  ASSERT_TRUE(waitFor([this, &panel]() {
+    panel = screen.findAnyType(program->pid(), "Save");
+    return panel != 0 && screen.isShown(panel);
+  })) << "no save panel";
+  const std::filesystem::path folder = std::filesystem::path(g_get_home_dir()) / "Chosen";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path chosen = folder / "minutes from the call.txt";
+  ASSERT_TRUE(replaceText(panel, chosen.string()));
+  ASSERT_TRUE(pressKeys(panel, "Return"));
+
+  const auto contents = [&chosen]() {
+    std::ifstream file(chosen, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(waitFor([&contents]() { return contents() == "A file from the Halvo stand-in.\n"; }));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(g_get_home_dir()) / "Downloads" / "minutes.txt"));
+}
+
+// The whole road of a message notification: the user signs in on the page; the application links
+// its device session and registers for pushes; a push with mutable content reaches the inbox; the
+// notification service fetches the preview with the linked session; the desktop shows it; the
+// user clicks it; the server resolves the delivery and the page opens the message.
+TEST_F(ApplicationTest, ASignedInUserClicksAPushedMessagePreviewAndThePageOpensTheMessage) {
+  app.emplace(json{{"pageCommands", true}});
+  test::FakeNotificationServer desktop;
+  // Notifications were allowed on an earlier launch, so no consent prompt stands in the way.
+  KeyFileUserDefaults(userDefaultsFile(ProcessEnvironment(), "com.vantrel.Halvo"))
+      .setString(kNotificationConsentKey, kNotificationConsentGranted);
+  launch();
+
+  app->runInPage("location.href = '/signin';");
+  ASSERT_TRUE(waitFor([this]() { return !deliveryEvents("register").empty(); }))
+      << "the signed-in application did not register the device";
+  const json registration = deliveryEvents("register").front().at("body");
+  EXPECT_TRUE(registration.at("apnsToken").is_string());
+  EXPECT_EQ(registration.at("apnsToken").get<std::string>().size(), 64u);
+
+  // Halvo goes to the background, so the arriving notification is shown.
+  screen.askToClose(window);
+  ASSERT_TRUE(waitFor([this]() { return !screen.isShown(window); }));
+
+  const std::string image = test::uncompressedPng(64, 48);
+  const json payload = app->command({{"action", "newDelivery"},
+                                     {"title", "Ada Lovelace"},
+                                     {"body", "Lunch at noon?"},
+                                     {"target", {{"kind", "message"}, {"id", "m-42"}}},
+                                     {"image", {{"mimeType", "image/png"}, {"data", test::base64(image)}}}})
+                           .at("payload");
+  ASSERT_EQ(deliverToTheInbox(payload), std::nullopt);
+
+  ASSERT_TRUE(waitFor([&desktop]() { return !desktop.notifyRecords().empty(); }));
+  const std::vector<json> shown = desktop.notifyRecords();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["summary"], "Ada Lovelace");
+  EXPECT_EQ(shown[0]["body"], "Lunch at noon?");
+  EXPECT_EQ(shown[0]["hints"]["desktop-entry"], "com.vantrel.Halvo");
+  EXPECT_EQ(shown[0]["hints"]["category"], "im.received");
+  ASSERT_TRUE(shown[0]["hints"].contains("image-path"));
+  EXPECT_TRUE(shown[0]["hints"]["image-path"].get<std::string>().starts_with("file:///"));
+  EXPECT_EQ(deliveryEvents("preview").size(), 1u);
+  EXPECT_TRUE(deliveryEvents("resolve").empty());
+
+  desktop.invoke(shown[0]["id"].get<std::uint32_t>(), "default");
+  ASSERT_TRUE(waitFor([this]() { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<json>{json({{"kind", "message"}, {"id", "m-42"}})});
+  EXPECT_EQ(deliveryEvents("resolve").size(), 1u);
+  // The click brought Halvo forward.
+  EXPECT_TRUE(waitFor([this]() { return screen.isShown(window); }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/stand_in_web_app.h"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace halvo::test {
@@ -30,6 +32,16 @@ std::vector<nlohmann::json> StandInWebApp::callsNamed(std::string_view name) {
 
 void StandInWebApp::clearCalls() {
   server.command({{"cmd", "handlerCommand"}, {"path", "/"}, {"command", {{"action", "clear"}}}});
+}
+
+nlohmann::json StandInWebApp::command(const nlohmann::json& command) {
+  nlohmann::json answer = server.command({{"cmd", "handlerCommand"}, {"path", "/"}, {"command", command}});
+  if (!answer.value("ok", false)) throw std::runtime_error("the stand-in refused " + command.dump() + ": " + answer.dump());
+  return answer;
+}
+
+int StandInWebApp::runInPage(std::string_view script) {
+  return command({{"action", "runInPage"}, {"script", std::string(script)}}).at("id").get<int>();
 }
 
 }  // namespace halvo::test

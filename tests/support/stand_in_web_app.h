@@ -29,6 +29,15 @@ class StandInWebApp {
   std::vector<nlohmann::json> callsNamed(std::string_view name);
   void clearCalls();
 
+  // A command of the web application's handler ({"action", ...}) and its answer; throws
+  // std::runtime_error when the answer is not "ok".
+  nlohmann::json command(const nlohmann::json& command);
+
+  // With "pageCommands" in the config: queues `script` for the next page that asks for one
+  // (stand_in_handlers/page_commands.py); its id, which the page records as the call
+  // "stand-in.ran" before it runs the script.
+  int runInPage(std::string_view script);
+
   StandInServer server;
 };
 

@@ -24,7 +24,8 @@ Endpoints, for the page (with its session cookie):
                                          session again
     GET  /logout                         the sign-out page: ends the web session on the server,
                                          removes the cookie and answers 303 to "/"
-and for the native side (a bearer refresh token, no cookie):
+and for the native side (a bearer refresh token, no cookie; other native endpoints take the bearer
+access token of a live device session, see native_identity):
     POST /api/halvo/native/v1/session/refresh   {deviceId, bundleId, platform, requestId}: a new
                                          session of the same installation (rotated tokens, the
                                          same absolute lapse time); 401 {"code":"refresh_expired"}
@@ -63,6 +64,7 @@ class Sessions:
         self.web_renewals = {}  # requestId -> {"tokens": (lapsed, renewed), "identity"}
         self.installations = []  # dicts, see installation()
         self.events = []
+        self.access_tokens = {}  # access token of a live device session -> its identity
 
 
 def sessions_of(app):
@@ -140,6 +142,21 @@ def issue_session(identity, installation=None):
             "refreshAfter": now + REFRESH_AFTER_MS,
         }
         installation["session"] = session
+    return session
+
+
+def native_identity(app, request):
+    """The identity of the request's bearer access token when that is a live device session and
+    "X-Halvo-Identity" names the same account, else None."""
+    credential = bearer(request)
+    identity = sessions_of(app).access_tokens.get(credential) if credential else None
+    if identity is None or not same_account(identity_header(request), identity):
+        return None
+    return identity
+
+
+def remember(state, session):
+    state.access_tokens[session["token"]] = session["identity"]
     return session
 
 
@@ -223,7 +240,7 @@ def native_session(app, request):
             "answers": {},  # requestId of a refresh or revoke -> its answer, for repeats
         }
         state.installations.append(installation)
-    session = issue_session(identity, installation)
+    session = remember(state, issue_session(identity, installation))
     state.events.append({"event": "link", "body": body, "installationId": installation and installation["id"]})
     return app.json(session)
 
@@ -271,7 +288,8 @@ def native_refresh(app, request):
     if answer is not None:
         return answer
     credential = installation["refreshToken"]
-    answer = app.json(issue_session(installation["identity"], installation))
+    # The access token it replaces stays good until it expires, as a server's would.
+    answer = app.json(remember(sessions_of(app), issue_session(installation["identity"], installation)))
     installation["answers"][request_id] = (credential, answer)
     sessions_of(app).events.append({"event": "refresh", "installationId": installation["id"]})
     return answer
@@ -283,6 +301,7 @@ def native_revoke(app, request):
     if answer is not None:
         return answer
     installation["revoked"] = True
+    sessions_of(app).access_tokens.pop(installation["session"]["token"], None)
     answer = app.json({"revoked": True})
     installation["answers"][request_id] = (installation["refreshToken"], answer)
     sessions_of(app).events.append({"event": "revoke", "installationId": installation["id"]})
