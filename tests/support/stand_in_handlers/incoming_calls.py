@@ -31,7 +31,7 @@ import base64
 import json
 import urllib.parse
 
-from stand_in_handlers.web_app import endpoint, endpoint_under, handler_command, page_script
+from stand_in_handlers.web_app import endpoint, endpoint_under, handler_command, module_state, page_script
 
 MEMBERS_PREFIX = "/api/halvo/members/"
 AVATAR_SUFFIX = "/avatar"
@@ -47,9 +47,7 @@ class IncomingCalls:
 
 
 def state_of(app):
-    if not hasattr(app, "incoming_calls"):
-        app.incoming_calls = IncomingCalls()
-    return app.incoming_calls
+    return module_state(app, "incoming_calls", IncomingCalls)
 
 
 def identity_header(request):

@@ -47,7 +47,8 @@ import secrets
 import time
 import uuid
 
-from stand_in_handlers.web_app import SESSION_COOKIE, SESSION_MAX_AGE, answer_hook, endpoint, handler_command
+from stand_in_handlers.web_app import (SESSION_COOKIE, SESSION_MAX_AGE, answer_hook, endpoint, handler_command,
+                                      module_state)
 
 RENEWAL_PROTOCOL = "halvo-installation-renewal-v1"
 ACCESS_LIFETIME_MS = 15 * 60 * 1000
@@ -68,11 +69,7 @@ class Sessions:
 
 
 def sessions_of(app):
-    state = getattr(app, "native_sessions", None)
-    if state is None:
-        state = Sessions()
-        app.native_sessions = state
-    return state
+    return module_state(app, "native_sessions", Sessions)
 
 
 def now_ms():

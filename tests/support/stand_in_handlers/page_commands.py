@@ -15,7 +15,7 @@ Handler command (to the web application's handler at "/"):
 
 import threading
 
-from stand_in_handlers.web_app import answer_hook, endpoint, handler_command
+from stand_in_handlers.web_app import answer_hook, endpoint, handler_command, module_state
 
 POLL_SCRIPT = r"""
 (() => {
@@ -43,11 +43,7 @@ class PageCommands:
 
 
 def commands_of(app):
-    state = getattr(app, "page_commands", None)
-    if state is None:
-        state = PageCommands()
-        app.page_commands = state
-    return state
+    return module_state(app, "page_commands", PageCommands)
 
 
 @answer_hook

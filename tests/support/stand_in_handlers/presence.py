@@ -12,13 +12,11 @@ Handler command (to the web application's handler at "/"):
 
 import json
 
-from stand_in_handlers.web_app import endpoint, handler_command
+from stand_in_handlers.web_app import endpoint, handler_command, module_state
 
 
 def reports_of(app):
-    if not hasattr(app, "presence_reports"):
-        app.presence_reports = []
-    return app.presence_reports
+    return module_state(app, "presence_reports", list)
 
 
 @endpoint("POST", "/api/halvo/presence")

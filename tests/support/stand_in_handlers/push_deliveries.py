@@ -27,7 +27,7 @@ import time
 import uuid
 
 from stand_in_handlers.native_sessions import native_identity, same_account
-from stand_in_handlers.web_app import endpoint, endpoint_under, handler_command
+from stand_in_handlers.web_app import endpoint, endpoint_under, handler_command, module_state
 
 DELIVERIES_PREFIX = "/api/halvo/native/v1/deliveries/"
 DELIVERY_LIFETIME_MS = 3600 * 1000
@@ -40,11 +40,7 @@ class Deliveries:
 
 
 def deliveries_of(app):
-    state = getattr(app, "push_deliveries", None)
-    if state is None:
-        state = Deliveries()
-        app.push_deliveries = state
-    return state
+    return module_state(app, "push_deliveries", Deliveries)
 
 
 @endpoint("POST", "/api/halvo/native/v1/devices")

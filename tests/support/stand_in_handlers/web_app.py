@@ -59,6 +59,7 @@ this folder, without touching this one:
 import html
 import json
 import secrets
+import threading
 import urllib.parse
 
 from stand_in_server import Handler, register_handler
@@ -71,6 +72,7 @@ PREFIX_ENDPOINTS = []  # [(method, prefix, function(app, request) -> ANSWER)]
 COMMANDS = {}  # action -> function(app, command) -> the JSON-ready answer
 PAGE_SCRIPTS = []  # page script texts appended to app.js
 ANSWER_HOOKS = []  # function(app, request, answer) -> ANSWER, applied to every answer in order
+MODULE_STATE_LOCK = threading.Lock()  # the stand-in answers each connection on a thread of its own
 
 
 def endpoint(method, path):
@@ -106,6 +108,16 @@ def handler_command(action):
 def page_script(text):
     """Appends TEXT to the page script that every page of the stand-in runs."""
     PAGE_SCRIPTS.append(text)
+
+
+def module_state(app, name, make):
+    """The state a module keeps on the web application under NAME, made by MAKE() on first use."""
+    with MODULE_STATE_LOCK:
+        state = getattr(app, name, None)
+        if state is None:
+            state = make()
+            setattr(app, name, state)
+        return state
 
 
 def answer_hook(function):
