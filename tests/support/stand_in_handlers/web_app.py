@@ -11,7 +11,8 @@ server plays two origins: https://127.0.0.1:PORT is the web application's, https
 a foreign one.
 
 Pages and endpoints:
-    GET  /                    the index page; it runs /stand-in/app.js
+    GET  /                    the index page; it runs /stand-in/app.js and links to /signin while
+                              signed out, to /logout (native_sessions.py) while signed in
     GET  /framed              the index page with a frame from the other origin
     GET  /frame               the page for that frame: it posts {"kind":"focusHalvo","from":"frame"}
                               to halvoNative, and tries the parent's handler too
@@ -245,12 +246,15 @@ class WebApp(Handler):
         identity = self.session_of(request)
         session = {"identity": identity, "preferences": self.preferences} if identity else None
         state = f"Signed in as {html.escape(identity['id'])}" if identity else "Signed out"
+        # What a person trying the application clicks; tests navigate there themselves.
+        action = '<a href="/logout">Sign out</a>' if identity else '<a href="/signin">Sign in</a>'
+
         frame = f'<iframe src="{html.escape(self.other_origin(request))}/frame"></iframe>' if framed else ""
         return self.page(
             "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Halvo stand-in</title>\n"
             f"<script>window.__standInSession = {script_json(session)};</script>\n"
             "<script src=\"/stand-in/app.js\"></script>\n"
-            f"<h1>Halvo stand-in</h1>\n<p id=\"state\">{state}</p>\n{frame}\n")
+            f"<h1>Halvo stand-in</h1>\n<p id=\"state\">{state}</p>\n<p>{action}</p>\n{frame}\n")
 
     def sign_in(self, request):
         query = urllib.parse.parse_qs(request.query)
