@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,12 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "platform/environment.h"
 #include "platform/linux/keyfile_user_defaults.h"
 #include "platform/user_defaults.h"
 #include "support/deadlines.h"
 #include "support/fake_notification_server.h"
 #include "support/preview_scenario.h"
+#include "support/stand_in_calls.h"
 #include "support/stand_in_web_app.h"
 #include "support/web_view_window_gtk.h"
 #include "support/x11_window_gtk.h"
@@ -416,6 +419,23 @@ TEST_F(ApplicationTest, ControlRLoadsTheOriginAgain) {
   ASSERT_TRUE(waitFor([this]() { return pageLoads() == 2; }));
 }
 
+TEST_F(ApplicationTest, ControlCommaOpensTheSettingsWindowAndClosingItKeepsTheMainWindow) {
+  launch();
+  ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
+  Window settings = 0;
+  ASSERT_TRUE(waitFor([this, &settings]() {
+    settings = screen.findAnyType(program->pid(), "Vantrel Halvo Settings");
+    return settings != 0 && screen.isShown(settings);
+  }));
+  screen.askToClose(settings);
+  ASSERT_TRUE(waitFor([this]() {
+    const Window shown = screen.findAnyType(program->pid(), "Vantrel Halvo Settings");
+    return shown == 0 || !screen.isShown(shown);
+  }));
+  EXPECT_TRUE(screen.isShown(window));
+  EXPECT_FALSE(program->exited());
+}
+
 TEST_F(ApplicationTest, ControlQQuitsCleanly) {
   launch();
   ASSERT_TRUE(pressKeys(window, "ctrl+q"));
@@ -477,6 +497,35 @@ TEST_F(ApplicationTest, AWindowThePageOpensIsAFloatingCallPanelThatItsCloseButto
   ASSERT_TRUE(waitFor([this]() { return screen.findAnyType(program->pid(), "Call with Ada") == 0; }));
   EXPECT_TRUE(screen.isShown(window));
   EXPECT_FALSE(program->exited());
+}
+
+TEST_F(ApplicationTest, ACallRingingForTheSignedInUserShowsTheFloatingPanelUntilItStopsRinging) {
+  app.emplace(json{{"pageCommands", true}});
+  launch();
+  app->runInPage("location.href = '/signin';");
+  test::StandInCalls calls(*app);
+  const double now = std::floor(SystemClock().nowMilliseconds());
+  calls.ring(json::array({{{"id", "room-1"}, {"channelId", "dm-room-1"}, {"callerId", "ada"}, {"participants", 1},
+                           {"startedAt", now - 1'000}}}),
+             json::array({{{"id", "dm-room-1"}, {"kind", "dm"}, {"muted", false}, {"members", {"user-1", "ada"}}}}),
+             json::array({{{"id", "ada"}, {"name", "Ada Lovelace"}, {"avatar", {{"updatedAt", 0}}}}}));
+
+  Window panel = 0;
+  ASSERT_TRUE(waitFor([this, &panel]() {
+    panel = screen.findAnyType(program->pid(), "Incoming Vantrel Halvo call");
+    return panel != 0 && screen.isShown(panel);
+  })) << "no incoming-call panel";
+  EXPECT_TRUE(test::hasState(panel, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(test::isOnAllDesktops(panel));
+  EXPECT_NE(test::activeWindow(), std::optional<::Window>(panel)) << "the panel took the focus";
+
+  // The call stops ringing: the panel goes.
+  calls.ring(json::array(), json::array(), json::array());
+  ASSERT_TRUE(waitFor([this]() {
+    const Window shown = screen.findAnyType(program->pid(), "Incoming Vantrel Halvo call");
+    return shown == 0 || !screen.isShown(shown);
+  }));
+  EXPECT_TRUE(screen.isShown(window));
 }
 
 TEST_F(ApplicationTest, ASignedInUsersDownloadIsSavedWhereTheSavePanelSays) {
