@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <initializer_list>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -214,21 +215,26 @@ class Screen {
   Display* display_;
 };
 
-// Types keys into `window` as the user would, through the window manager's focus.
-bool pressKeys(Window window, const char* keys) {
+// Runs xdotool with `arguments` after activating `window` through the window manager, as the
+// user's focus would; whether it succeeded.
+bool xdotoolOn(Window window, std::initializer_list<const char*> arguments) {
   const std::string id = std::to_string(window);
-  const gchar* argv[] = {"xdotool", "windowactivate", "--sync", id.c_str(), "key", "--clearmodifiers", keys, nullptr};
+  std::vector<const gchar*> argv{"xdotool", "windowactivate", "--sync", id.c_str()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.push_back(nullptr);
   gint status = 0;
   GError* error = nullptr;
-  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                nullptr, nullptr, &status, &error);
-  if (!ran) {
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, &error)) {
     ADD_FAILURE() << "cannot run xdotool: " << (error != nullptr ? error->message : "");
     g_clear_error(&error);
     return false;
   }
   return g_spawn_check_wait_status(status, nullptr);
 }
+
+// Types keys into `window` as the user would.
+bool pressKeys(Window window, const char* keys) { return xdotoolOn(window, {"key", "--clearmodifiers", keys}); }
 
 // Hands a remote notification's payload to the running application's push inbox, as the push
 // sender's relay does; the D-Bus error's name when it is refused.
@@ -299,18 +305,7 @@ class LauncherUpdates {
 
 // Types `text` into the focused field of `window` in place of what it holds.
 bool replaceText(Window window, const std::string& text) {
-  const std::string id = std::to_string(window);
-  const gchar* argv[] = {"xdotool", "windowactivate", "--sync", id.c_str(), "key", "--clearmodifiers",
-                         "ctrl+a",  "type",           "--clearmodifiers", text.c_str(), nullptr};
-  gint status = 0;
-  GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                    nullptr, &status, &error)) {
-    ADD_FAILURE() << "cannot run xdotool: " << (error != nullptr ? error->message : "");
-    g_clear_error(&error);
-    return false;
-  }
-  return g_spawn_check_wait_status(status, nullptr);
+  return xdotoolOn(window, {"key", "--clearmodifiers", "ctrl+a", "type", "--clearmodifiers", text.c_str()});
 }
 
 class ApplicationTest : public ::testing::Test {
