@@ -8,7 +8,16 @@
 #   2. --tls: a fresh test PKI (tests/tls/mkcerts.sh) in HALVO_TEST_TLS_DIR, and a private mount
 #      namespace in which the system CA bundle holds the test CA alone, so the programs keep
 #      their ordinary TLS code and no switch trusts anything else;
-#   3. --display: Xvfb on a free display, reachable only with the session's own X cookie;
+#      --display: a private mount and network namespace too (below);
+#   3. --display: Xvfb, reachable only with the session's own X cookie. An X display is named by
+#      its socket file in /tmp/.X11-unix, its abstract socket @/tmp/.X11-unix/X<n> and its lock
+#      file /tmp/.X<n>-lock, all shared by every session on the machine, and a server that is
+#      still going away holds its number for a moment after the next one has picked it. So the
+#      session gets its own /tmp/.X11-unix (a tmpfs), its own network namespace (abstract sockets
+#      live there; its loopback is brought up for the stand-in server) and a server without a
+#      lock file: every session has display :0 to itself. Where namespaces are refused, a
+#      display-only session falls back to a free number picked by Xvfb, and picks again when the
+#      window manager cannot open it;
 #   4. a private session bus (session-bus.conf: nothing on the machine can be auto-started);
 #      --system-bus: a private system bus as well (system-bus.conf), given to the command through
 #      DBUS_SYSTEM_BUS_ADDRESS, on which fake_logind.py plays logind;
@@ -71,6 +80,9 @@ owned_root=   # the session folder, removed by the process that made it
 interrupted=
 
 nap_fd=
+xvfb=             # pid of the X server
+private_display=0 # set when the display's sockets are the session's own
+unshare_command=()
 
 # How long a layer may take to become ready. Each start waits for the layer to say it is ready;
 # the limit only ends a start that hangs, and leaves a loaded machine (a sanitizer build running
@@ -186,20 +198,37 @@ make_tls() {
   export HALVO_TEST_TLS_DIR=$tls_dir
 }
 
-# Runs the rest of the session in a private mount namespace; see the namespace stage below.
+# The command that enters a private mount namespace (and, for a display, a private network
+# namespace), in `unshare_command`; fails when the machine refuses them.
+find_namespaces() {
+  local namespaces=(--mount --propagation private)
+  [ "$display" -eq 1 ] && namespaces+=(--net)
+  if unshare "${namespaces[@]}" true 2>/dev/null; then
+    unshare_command=(unshare "${namespaces[@]}")
+  elif unshare --user --map-root-user "${namespaces[@]}" true 2>/dev/null; then
+    unshare_command=(unshare --user --map-root-user "${namespaces[@]}")
+  else
+    return 1
+  fi
+}
+
+# Runs the rest of the session in the namespaces; see the namespace stage below.
 enter_namespace() {
   local stage=("$self" "--namespace-stage=$root" "--keyring=$keyring")
+  [ "$tls" -eq 1 ] && stage+=(--tls)
   [ "$display" -eq 1 ] && stage+=(--display)
   [ "$system_bus" -eq 1 ] && stage+=(--system-bus)
-  if unshare --mount --propagation private true 2>/dev/null; then
-    run_child unshare --mount --propagation private -- "$BASH" "${stage[@]}" -- "$@"
-  elif unshare --user --map-root-user --mount --propagation private true 2>/dev/null; then
-    run_child unshare --user --map-root-user --mount --propagation private -- "$BASH" "${stage[@]}" -- "$@"
-  else
-    echo "test-session: --tls needs a private mount namespace, and this machine refuses one" \
-      "(neither 'unshare --mount' nor 'unshare --user --map-root-user --mount' is allowed here)" >&2
-    exit 77
+  run_child "${unshare_command[@]}" -- "$BASH" "${stage[@]}" -- "$@"
+}
+
+# Inside the namespaces: the display's own socket folder and a loopback of its own.
+isolate_display() {
+  mkdir -p /tmp/.X11-unix 2>/dev/null
+  if ! mount -t tmpfs -o mode=1777,size=1m tmpfs /tmp/.X11-unix; then
+    fail "cannot mount a private /tmp/.X11-unix"
   fi
+  ip link set lo up || fail "cannot bring up the session's loopback"
+  private_display=1
 }
 
 trust_test_ca() {
@@ -210,15 +239,21 @@ trust_test_ca() {
 }
 
 start_display() {
-  local cookie number
-  cookie=$(mcookie) || fail "cannot make an X cookie"
-  # One entry in xauth's hex form: family "wild" with empty address and display number (so it
-  # fits whatever display Xvfb picks), "MIT-MAGIC-COOKIE-1", and the 16-byte cookie.
-  echo "ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 $cookie" |
-    xauth -q -f "$root/session/Xauthority" nmerge - 2>/dev/null || fail "cannot write the X cookie"
-  # -displayfd lets Xvfb pick a free display itself, so parallel sessions cannot race for one.
-  Xvfb -displayfd 3 -auth "$root/session/Xauthority" -screen 0 1280x800x24 -nolisten tcp \
+  local cookie number options=()
+  if [ ! -f "$root/session/Xauthority" ]; then
+    cookie=$(mcookie) || fail "cannot make an X cookie"
+    # One entry in xauth's hex form: family "wild" with empty address and display number (so it
+    # fits whatever display Xvfb picks), "MIT-MAGIC-COOKIE-1", and the 16-byte cookie.
+    echo "ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 $cookie" |
+      xauth -q -f "$root/session/Xauthority" nmerge - 2>/dev/null || fail "cannot write the X cookie"
+  fi
+  # The lock files in /tmp are the machine's; a private display needs none.
+  [ "$private_display" -eq 1 ] && options+=(-nolock)
+  # -displayfd lets Xvfb pick a free display itself: :0 in a private session, and elsewhere a
+  # number no living server holds.
+  Xvfb -displayfd 3 "${options[@]}" -auth "$root/session/Xauthority" -screen 0 1280x800x24 -nolisten tcp \
     3>"$root/session/display.fifo" >"$root/session/xvfb.log" 2>&1 &
+  xvfb=$!
   services+=($!)
   if ! read -r -t "$start_limit" number < "$root/session/display.fifo" || [ -z "$number" ]; then
     cat "$root/session/xvfb.log" >&2
@@ -282,20 +317,46 @@ start_keyring() {
   fi
 }
 
-start_window_manager() {
-  local give_up=$((SECONDS + start_limit))
-  openbox --sm-disable >"$root/session/openbox.log" 2>&1 &
-  services+=($!)
-  local wm=$!
-  # openbox says nothing when it is ready; the root window's check property is its sign.
-  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
-    if [ "$SECONDS" -ge "$give_up" ] || ! kill -0 "$wm" 2>/dev/null; then
-      # The display may be what failed it.
-      cat "$root/session/openbox.log" "$root/session/xvfb.log" >&2
-      fail "openbox did not start on $DISPLAY"
-    fi
-    nap 0.005
+# Forgets a stopped layer, so that the teardown does not stop it twice.
+forget_service() {
+  local pid=$1 kept=() i
+  for i in "${services[@]}"; do
+    [ "$i" = "$pid" ] || kept+=("$i")
   done
+  services=("${kept[@]}")
+}
+
+start_window_manager() {
+  local give_up=$((SECONDS + start_limit)) attempt
+  for attempt in 1 2 3; do
+    openbox --sm-disable >"$root/session/openbox.log" 2>&1 &
+    services+=($!)
+    local wm=$!
+    # openbox says nothing when it is ready; the root window's check property is its sign.
+    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+      if [ "$SECONDS" -ge "$give_up" ] || ! kill -0 "$wm" 2>/dev/null; then
+        break
+      fi
+      nap 0.005
+    done
+    if kill -0 "$wm" 2>/dev/null && xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+      return 0
+    fi
+    # On a shared /tmp/.X11-unix the number Xvfb picked may still have been held by a server
+    # going away, whose socket openbox then met: pick a new display and try again. A private
+    # display has no such neighbour, so its failure is final.
+    if [ "$private_display" -eq 1 ] || [ "$attempt" -eq 3 ] || [ "$SECONDS" -ge "$give_up" ]; then
+      break
+    fi
+    stop "$wm"
+    forget_service "$wm"
+    stop "$xvfb"
+    forget_service "$xvfb"
+    start_display
+  done
+  # The display may be what failed it.
+  cat "$root/session/openbox.log" "$root/session/xvfb.log" >&2
+  fail "openbox did not start on $DISPLAY"
 }
 
 # Layers 3 to 7, in the namespace when there is one.
@@ -313,16 +374,24 @@ run_session() {
 if [ -n "$namespace_root" ]; then
   # The namespace stage: HOME and the certificates were made outside, which also removes them.
   root=$namespace_root
-  trust_test_ca
+  [ "$tls" -eq 1 ] && trust_test_ca
+  [ "$display" -eq 1 ] && isolate_display
   run_session "$@"
   exit $?
 fi
 
 make_home
-if [ "$tls" -eq 1 ]; then
-  make_tls
-  enter_namespace "$@"
-else
-  run_session "$@"
+[ "$tls" -eq 1 ] && make_tls
+if [ "$tls" -eq 1 ] || [ "$display" -eq 1 ]; then
+  if find_namespaces; then
+    enter_namespace "$@"
+    exit $?
+  fi
+  if [ "$tls" -eq 1 ]; then
+    echo "test-session: --tls needs a private mount namespace, and this machine refuses one" \
+      "(neither 'unshare --mount' nor 'unshare --user --map-root-user --mount' is allowed here)" >&2
+    exit 77
+  fi
 fi
+run_session "$@"
 exit $?

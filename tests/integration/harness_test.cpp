@@ -367,6 +367,36 @@ TEST(TestSession, RemovesItsFoldersWhenTheCommandEndsOrIsInterrupted) {
   EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+// Display numbers are shared by every X server on a machine, and a server that is going away
+// holds its number for a moment: each session's display must be its own, so that sessions that
+// start and end beside each other never meet.
+TEST(TestSession, EachDisplaySessionHasItsOwnDisplay) {
+  if (run({"unshare", "--mount", "--net", "true"}).exitCode != 0 &&
+      run({"unshare", "--user", "--map-root-user", "--mount", "--net", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "this machine refuses private namespaces; sessions share its display numbers";
+  }
+  Child holder({kSession, "--display", "--", "sh", "-c", "echo \"$DISPLAY\"; exec sleep 600"});
+  const std::string held = holder.readLine(kHangLimit);
+  ASSERT_TRUE(startsWith(held, ":")) << held;
+
+  for (const auto& options : {std::vector<std::string>{"--display"}, std::vector<std::string>{"--tls", "--display"}}) {
+    SCOPED_TRACE(options.size());
+    std::vector<std::string> argv{kSession};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--", "sh", "-c",
+                             "echo \"$DISPLAY\"; ls -A /tmp/.X11-unix; "
+                             "xprop -root _NET_SUPPORTING_WM_CHECK | grep -c 'window id'"});
+    const auto result = run(argv);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    // The same number as the session beside it, on a socket folder that holds its own alone.
+    EXPECT_EQ(result.out, held + "\nX" + held.substr(1) + "\n1\n") << result.err;
+  }
+
+  kill(holder.pid(), SIGTERM);
+  const auto ended = holder.finish(kHangLimit);
+  EXPECT_TRUE(ended.ended);
+}
+
 // --- The stand-in server over TLS --------------------------------------------------------------------
 
 // openssl's own client for one TLS connection to `server`, verifying against the system bundle,
