@@ -1,5 +1,8 @@
-// Start-up of the application beside a bare WebKitGTK window (bare_web_view), both loading the
-// same page of the stand-in web application. For each program it measures
+// Start-up and idle cost of the application beside a bare WebKitGTK window (bare_web_view), and
+// optionally beside a peer browser named on the command line, all loading the same page of the
+// stand-in web application.
+//
+// Start-up (the default mode) measures for each program
 //
 //   - launch to loaded: from just before the program is started to the moment the stand-in gets
 //     the page's load beacon (startup_page.py: the page posts it on its "load" event, and the
@@ -9,14 +12,32 @@
 //     (the web engine's web and network processes, and the sandbox's helpers when there are
 //     any), taken a settling time after the load, and beside it their summed private memory.
 //
-// The runs alternate between the two programs, the first of each round switching every round,
-// so both see the same machine load, and each run waits until every process of the one before
-// has ended. A warm-up round comes first and is not counted: it makes the data and cache folders
-// the later runs find. It needs the test session's display, bus, keyring and TLS trust:
+// Idle (--idle) signs every program in on the stand-in (its page signs in whoever comes without a
+// session), waits until the application's periodic work is under way (a call poll and a presence
+// report reached the stand-in; the session link's, the activity monitor's and the page's unread
+// timers run from the start), lets a settling time pass, and then, over a fixed idle window with
+// nobody touching anything, measures for each program
 //
-//   tests/harness/test-session.sh --tls --display -- <build>/tests/benchmarks/startup_bench [--runs N]
+//   - CPU: the clock ticks (user and system, fields 14 and 15 of /proc/PID/stat) that the program
+//     and every process below it spent in the window, and of them the program's own process;
+//   - wake-ups: the main thread's context switches in the window (voluntary and involuntary, from
+//     /proc/PID/task/PID/status), a second; a thread that sleeps until it has work switches once
+//     per wake;
+//   - for the application, the call polls and presence reports that reached the stand-in in the
+//     window, to show its timers ran.
 //
-// Options: --runs N (10), --warmup N (1), --settle-ms MS (1000), --app PATH, --bare PATH.
+// The runs alternate between the programs, the first of each round moving on every round, so all
+// see the same machine load, and each run waits until every process of the one before has ended.
+// A warm-up round comes first and is not counted: it makes the data and cache folders (and, idle,
+// the signed-in session) the later runs find. The notification consent is answered before the
+// first run, so no prompt stands over the application's window. It needs the test session's
+// display, bus, keyring and TLS trust:
+//
+//   tests/harness/test-session.sh --tls --display -- <build>/tests/benchmarks/startup_bench [options]
+//
+// Options: --runs N (10; idle 3), --warmup N (1), --settle-ms MS (1000; idle 5000), --idle,
+// --idle-seconds N (60), --app PATH, --bare PATH, --peer "COMMAND [ARGUMENTS]" (started with the
+// page's URL as its last argument; GNOME Web is --peer "epiphany --private-instance").
 // Build it in Release for figures that mean anything.
 
 #include <fcntl.h>
@@ -47,6 +68,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.h"
+#include "platform/user_defaults.h"
 #include "support/stand_in_web_app.h"
 
 extern char** environ;
@@ -159,6 +182,44 @@ Memory memory(pid_t pid) {
   return memory;
 }
 
+// The clock ticks the process has spent so far, in user and system mode (fields 14 and 15 of
+// /proc/PID/stat); none once it is gone.
+std::optional<long> cpuTicks(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  // From field 3 (the state) on; user time is field 14 and system time field 15.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long user = 0;
+  long system = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) user = std::strtol(field.c_str(), nullptr, 10);
+    if (number == 15) system = std::strtol(field.c_str(), nullptr, 10);
+  }
+  if (!fields) return std::nullopt;
+  return user + system;
+}
+
+// How often the process's main thread has been switched out so far, voluntarily (it waited for
+// something) or not; none once it is gone.
+std::optional<long> mainThreadSwitches(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status"));
+  std::string line;
+  long switches = 0;
+  int found = 0;
+  while (std::getline(status, line)) {
+    for (const std::string_view field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      if (line.starts_with(field)) {
+        switches += std::strtol(line.c_str() + field.size(), nullptr, 10);
+        ++found;
+      }
+    }
+  }
+  if (found != 2) return std::nullopt;
+  return switches;
+}
+
 std::string lastLines(const std::string& text, std::size_t count) {
   std::size_t start = text.size();
   for (std::size_t lines = 0; start > 0 && lines <= count; --start) {
@@ -243,27 +304,43 @@ struct Side {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
   std::filesystem::path log;
+  // The application: idle runs wait until its periodic work is under way.
+  bool isApplication = false;
+  // Start-up.
   std::vector<double> loadMs;
   std::vector<double> pssMiB;
   std::vector<double> privateMiB;
   std::vector<double> processes;
+  // Idle.
+  std::vector<double> cpuSeconds;
+  std::vector<double> ownCpuSeconds;
+  std::vector<double> wakesPerSecond;
+  std::vector<double> callPolls;
+  std::vector<double> presenceReports;
 };
 
 struct Options {
+  bool idle = false;
   int runs = 10;
   int warmup = 1;
   std::chrono::milliseconds settle{1000};
+  int idleSeconds = 60;
   std::string app = std::string(HALVO_APP_BUNDLE_DIR) + "/bin/Vantrel_Halvo";
   std::string bare = HALVO_BARE_WEB_VIEW;
+  // The peer browser's command and arguments, before the page's URL; none when not given.
+  std::vector<std::string> peer;
 };
+
+nlohmann::json webCommand(StandInWebApp& web, const nlohmann::json& command) {
+  return web.server.command({{"cmd", "handlerCommand"}, {"path", "/"}, {"command", command}});
+}
 
 // Waits for the load beacon of the run; its arrival time, or none when the program ended or the
 // deadline passed first.
 std::optional<double> waitForLoad(StandInWebApp& web, Program& program) {
   const auto deadline = std::chrono::steady_clock::now() + kLoadDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
-    const nlohmann::json answer =
-        web.server.command({{"cmd", "handlerCommand"}, {"path", "/"}, {"command", {{"action", "loads"}}}});
+    const nlohmann::json answer = webCommand(web, {{"action", "loads"}});
     const auto& loads = answer.at("loads");
     if (!loads.empty()) return loads.front().at("monotonic").get<double>();
     if (program.hasExited()) return std::nullopt;
@@ -272,20 +349,37 @@ std::optional<double> waitForLoad(StandInWebApp& web, Program& program) {
   return std::nullopt;
 }
 
-// One launch of one side; records its figures when `counted`.
-void runOnce(StandInWebApp& web, Side& side, const Options& options, int round, bool counted) {
-  web.server.command({{"cmd", "handlerCommand"}, {"path", "/"}, {"command", {{"action", "clearLoads"}}}});
-  const double launched = monotonicSeconds();
-  Program program(side.arguments, side.environment, side.log);
-  const std::optional<double> loaded = waitForLoad(web, program);
-  if (!loaded) {
-    program.stop(processTree(program.pid()));
-    std::fprintf(stderr, "%s", lastLines(readFile(side.log), 40).c_str());
-    throw std::runtime_error(side.name + " did not load the page; the end of its output is above");
-  }
-  std::this_thread::sleep_for(options.settle);
+// What the stand-in has had so far of the application's periodic work.
+struct TimerWork {
+  std::size_t callPolls = 0;
+  std::size_t presenceReports = 0;
+};
 
-  const std::vector<ProcessInfo> tree = processTree(program.pid());
+TimerWork timerWork(StandInWebApp& web) {
+  return TimerWork{webCommand(web, {{"action", "callRequests"}}).at("requests").size(),
+                   webCommand(web, {{"action", "presenceReports"}}).at("reports").size()};
+}
+
+// Waits until a call poll and a presence report came after `before`: the application has linked
+// the signed-in session and its timers run. Whether they came in time.
+bool waitForTimerWork(StandInWebApp& web, Program& program, const TimerWork& before) {
+  const auto deadline = std::chrono::steady_clock::now() + kLoadDeadline;
+  while (std::chrono::steady_clock::now() < deadline && !program.hasExited()) {
+    const TimerWork now = timerWork(web);
+    if (now.callPolls > before.callPolls && now.presenceReports > before.presenceReports) return true;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return false;
+}
+
+[[noreturn]] void failRun(Program& program, const Side& side, const std::string& what) {
+  program.stop(processTree(program.pid()));
+  std::fprintf(stderr, "%s", lastLines(readFile(side.log), 40).c_str());
+  throw std::runtime_error(side.name + " " + what + "; the end of its output is above");
+}
+
+// The summed memory of `tree`, with each process's share in words.
+std::pair<Memory, std::string> treeMemory(const std::vector<ProcessInfo>& tree) {
   Memory total;
   std::string parts;
   for (const auto& process : tree) {
@@ -297,9 +391,11 @@ void runOnce(StandInWebApp& web, Side& side, const Options& options, int round, 
                   static_cast<double>(used.pssKiB) / 1024.0, static_cast<double>(used.privateKiB) / 1024.0);
     parts += part;
   }
-  program.stop(tree);
+  return {total, parts};
+}
 
-  const double loadMs = (*loaded - launched) * 1000.0;
+void measureStartup(Side& side, const std::vector<ProcessInfo>& tree, double loadMs, int round, bool counted) {
+  const auto [total, parts] = treeMemory(tree);
   const double pssMiB = static_cast<double>(total.pssKiB) / 1024.0;
   const double privateMiB = static_cast<double>(total.privateKiB) / 1024.0;
   std::fprintf(stderr, "%s %d %s: loaded after %.0f ms; PSS %.1f MiB, private %.1f MiB (PSS/private: %s)\n",
@@ -309,6 +405,84 @@ void runOnce(StandInWebApp& web, Side& side, const Options& options, int round, 
     side.pssMiB.push_back(pssMiB);
     side.privateMiB.push_back(privateMiB);
     side.processes.push_back(static_cast<double>(tree.size()));
+  }
+}
+
+// The idle window of one run: what the program's processes spent in it.
+void measureIdle(StandInWebApp& web, Side& side, Program& program, const Options& options, int round, bool counted) {
+  const pid_t main = program.pid();
+  std::map<pid_t, long> startTicks;
+  for (const auto& process : processTree(main)) startTicks[process.pid] = cpuTicks(process.pid).value_or(0);
+  const std::optional<long> startSwitches = mainThreadSwitches(main);
+  const TimerWork startWork = timerWork(web);
+  const auto start = std::chrono::steady_clock::now();
+
+  std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
+
+  const std::vector<ProcessInfo> tree = processTree(main);
+  const std::optional<long> endSwitches = mainThreadSwitches(main);
+  const TimerWork endWork = timerWork(web);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!startSwitches || !endSwitches || tree.empty()) failRun(program, side, "ended during its idle window");
+
+  // A process that started in the window counts from zero; one that ended in it is lost, which
+  // the count of processes below shows.
+  static const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+  long ticks = 0;
+  long ownTicks = 0;
+  std::string parts;
+  for (const auto& process : tree) {
+    const auto before = startTicks.find(process.pid);
+    const long spent = cpuTicks(process.pid).value_or(0) - (before != startTicks.end() ? before->second : 0);
+    ticks += spent;
+    if (process.pid == main) ownTicks = spent;
+    char part[120];
+    std::snprintf(part, sizeof part, "%s%s %.2f s", parts.empty() ? "" : ", ", process.name.c_str(),
+                  static_cast<double>(spent) / ticksPerSecond);
+    parts += part;
+  }
+  const double cpu = static_cast<double>(ticks) / ticksPerSecond;
+  const double ownCpu = static_cast<double>(ownTicks) / ticksPerSecond;
+  const double wakes = static_cast<double>(*endSwitches - *startSwitches) / seconds;
+  const double polls = static_cast<double>(endWork.callPolls - startWork.callPolls);
+  const double reports = static_cast<double>(endWork.presenceReports - startWork.presenceReports);
+  std::fprintf(stderr, "%s %d %s: CPU %.2f s in %.1f s idle (%s); main thread %.1f wake-ups/s%s\n",
+               counted ? "run" : "warm-up", round, side.name.c_str(), cpu, seconds, parts.c_str(), wakes,
+               side.isApplication
+                   ? (", " + std::to_string(static_cast<long>(polls)) + " call polls, " +
+                      std::to_string(static_cast<long>(reports)) + " presence reports")
+                         .c_str()
+                   : "");
+  if (counted) {
+    side.cpuSeconds.push_back(cpu);
+    side.ownCpuSeconds.push_back(ownCpu);
+    side.wakesPerSecond.push_back(wakes);
+    side.processes.push_back(static_cast<double>(tree.size()));
+    side.callPolls.push_back(polls);
+    side.presenceReports.push_back(reports);
+  }
+}
+
+// One launch of one side; records its figures when `counted`.
+void runOnce(StandInWebApp& web, Side& side, const Options& options, int round, bool counted) {
+  webCommand(web, {{"action", "clearLoads"}});
+  const TimerWork before = timerWork(web);
+  const double launched = monotonicSeconds();
+  Program program(side.arguments, side.environment, side.log);
+  const std::optional<double> loaded = waitForLoad(web, program);
+  if (!loaded) failRun(program, side, "did not load the page");
+  if (options.idle && side.isApplication && !waitForTimerWork(web, program, before)) {
+    failRun(program, side, "did not poll for calls and report presence after signing in");
+  }
+  std::this_thread::sleep_for(options.settle);
+
+  if (options.idle) {
+    measureIdle(web, side, program, options, round, counted);
+    program.stop(processTree(program.pid()));
+  } else {
+    const std::vector<ProcessInfo> tree = processTree(program.pid());
+    measureStartup(side, tree, (*loaded - launched) * 1000.0, round, counted);
+    program.stop(tree);
   }
 }
 
@@ -336,21 +510,50 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-void printFigures(const Options& options, const Side& app, const Side& bare, const std::string& loadBefore) {
+double ratio(const std::vector<double>& of, const std::vector<double>& to) {
+  const double base = median(to);
+  return base > 0 ? median(of) / base : 0.0;
+}
+
+void printStartupFigures(const Options& options, const std::vector<Side*>& sides) {
   std::printf("\n%d runs of each program after %d warm-up round(s), alternating; PSS %lld ms after the load.\n",
               options.runs, options.warmup, static_cast<long long>(options.settle.count()));
-  std::printf("Load average (1, 5, 15 min): %s at the start, %s at the end; %u cores.\n\n", loadBefore.c_str(),
-              loadAverage().c_str(), std::thread::hardware_concurrency());
   std::printf("| program | launch to page loaded | summed PSS | summed private memory | processes |\n");
   std::printf("|---|---|---|---|---|\n");
-  for (const Side* side : {&app, &bare}) {
+  for (const Side* side : sides) {
     std::printf("| %s | %s | %s | %s | %.0f |\n", side->name.c_str(),
                 summary(side->loadMs, "%.0f ms (%.0f-%.0f)").c_str(), summary(side->pssMiB, "%.1f MiB (%.1f-%.1f)").c_str(),
                 summary(side->privateMiB, "%.1f MiB (%.1f-%.1f)").c_str(), median(side->processes));
   }
-  std::printf("| ratio of the medians | %.2f | %.2f | %.2f | |\n", median(app.loadMs) / median(bare.loadMs),
-              median(app.pssMiB) / median(bare.pssMiB), median(app.privateMiB) / median(bare.privateMiB));
-  std::printf("\nEach figure: the median of the runs, then the smallest and the largest in brackets.\n");
+  const Side& app = *sides[0];
+  for (std::size_t other = 1; other < sides.size(); ++other) {
+    const Side& base = *sides[other];
+    std::printf("| application / %s, medians | %.2f | %.2f | %.2f | |\n", base.name.c_str(),
+                ratio(app.loadMs, base.loadMs), ratio(app.pssMiB, base.pssMiB), ratio(app.privateMiB, base.privateMiB));
+  }
+}
+
+void printIdleFigures(const Options& options, const std::vector<Side*>& sides) {
+  std::printf("\n%d runs of each program after %d warm-up round(s), alternating; signed in, %d s idle window "
+              "from %lld ms after the application's first call poll and presence report.\n",
+              options.runs, options.warmup, options.idleSeconds, static_cast<long long>(options.settle.count()));
+  std::printf("| program | CPU in the idle window, all processes | of it, the program's own process | "
+              "main-thread wake-ups a second | processes |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (const Side* side : sides) {
+    std::printf("| %s | %s | %s | %s | %.0f |\n", side->name.c_str(),
+                summary(side->cpuSeconds, "%.2f s (%.2f-%.2f)").c_str(),
+                summary(side->ownCpuSeconds, "%.2f s (%.2f-%.2f)").c_str(),
+                summary(side->wakesPerSecond, "%.1f (%.1f-%.1f)").c_str(), median(side->processes));
+  }
+  const Side& app = *sides[0];
+  for (std::size_t other = 1; other < sides.size(); ++other) {
+    const Side& base = *sides[other];
+    std::printf("| application / %s, medians | %.2f | %.2f | | |\n", base.name.c_str(),
+                ratio(app.cpuSeconds, base.cpuSeconds), ratio(app.ownCpuSeconds, base.ownCpuSeconds));
+  }
+  std::printf("\nThe application's timers in each window: %s call polls, %s presence reports.\n",
+              summary(app.callPolls, "%.0f (%.0f-%.0f)").c_str(), summary(app.presenceReports, "%.0f (%.0f-%.0f)").c_str());
 }
 
 int parsePositive(std::string_view text, const char* option) {
@@ -362,27 +565,66 @@ int parsePositive(std::string_view text, const char* option) {
   return value;
 }
 
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> split;
+  std::istringstream stream{std::string(text)};
+  for (std::string word; stream >> word;) split.push_back(word);
+  return split;
+}
+
 Options parseOptions(int argc, char** argv) {
   Options options;
+  std::optional<int> runs;
+  std::optional<std::chrono::milliseconds> settle;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--idle") {
+      options.idle = true;
+      continue;
+    }
     if (i + 1 >= argc) throw std::invalid_argument("unknown option or missing value: " + std::string(option));
     const std::string_view value = argv[++i];
     if (option == "--runs") {
-      options.runs = std::max(1, parsePositive(value, "--runs"));
+      runs = std::max(1, parsePositive(value, "--runs"));
     } else if (option == "--warmup") {
       options.warmup = parsePositive(value, "--warmup");
     } else if (option == "--settle-ms") {
-      options.settle = std::chrono::milliseconds(parsePositive(value, "--settle-ms"));
+      settle = std::chrono::milliseconds(parsePositive(value, "--settle-ms"));
+    } else if (option == "--idle-seconds") {
+      options.idleSeconds = std::max(1, parsePositive(value, "--idle-seconds"));
     } else if (option == "--app") {
       options.app = value;
     } else if (option == "--bare") {
       options.bare = value;
+    } else if (option == "--peer") {
+      options.peer = words(value);
+      if (options.peer.empty()) throw std::invalid_argument("--peer takes a command");
     } else {
       throw std::invalid_argument("unknown option " + std::string(option));
     }
   }
+  options.runs = runs.value_or(options.idle ? 3 : 10);
+  options.settle = settle.value_or(std::chrono::milliseconds(options.idle ? 5000 : 1000));
   return options;
+}
+
+// posix_spawn takes a path: a bare program name is looked up on PATH.
+std::string onPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  std::istringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  throw std::invalid_argument(program + " is not on PATH");
+}
+
+// Notifications were allowed on an earlier launch: the application asks nothing at start.
+void answerNotificationConsent() {
+  const std::optional<std::filesystem::path> file = userDefaultsFile(ProcessEnvironment(), "com.vantrel.Halvo");
+  if (!file) throw std::runtime_error("no folder for the application's user defaults");
+  std::filesystem::create_directories(file->parent_path());
+  std::ofstream(*file) << "[Defaults]\n" << kNotificationConsentKey << "=" << kNotificationConsentGranted << "\n";
 }
 
 int run(int argc, char** argv) {
@@ -395,22 +637,40 @@ int run(int argc, char** argv) {
   }
   const std::string loadBefore = loadAverage();
   StandInWebApp web;
-  web.server.handler("/", "startupPage");
+  web.server.handler("/", "startupPage", nlohmann::json{{"signInVisitors", options.idle}});
   const std::string page = web.url("/").absoluteString();
   const std::filesystem::path logs = std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp");
+  answerNotificationConsent();
 
   Side app{"Vantrel_Halvo", {options.app}, {"HALVO_ORIGIN=" + web.server.origin()}, logs / "app.log"};
+  app.isApplication = true;
   Side bare{"bare WebKitGTK window", {options.bare, page}, {}, logs / "bare.log"};
+  std::vector<Side*> sides{&app, &bare};
+  Side peer;
+  if (!options.peer.empty()) {
+    peer.name = std::filesystem::path(options.peer.front()).filename().string();
+    peer.arguments = options.peer;
+    peer.arguments.push_back(page);
+    peer.log = logs / "peer.log";
+    peer.arguments.front() = onPath(peer.arguments.front());
+    sides.push_back(&peer);
+  }
 
   for (int round = 0; round < options.warmup + options.runs; ++round) {
     const bool counted = round >= options.warmup;
     const int number = counted ? round - options.warmup + 1 : round + 1;
-    Side& first = round % 2 == 0 ? app : bare;
-    Side& second = round % 2 == 0 ? bare : app;
-    runOnce(web, first, options, number, counted);
-    runOnce(web, second, options, number, counted);
+    for (std::size_t turn = 0; turn < sides.size(); ++turn) {
+      runOnce(web, *sides[(static_cast<std::size_t>(round) + turn) % sides.size()], options, number, counted);
+    }
   }
-  printFigures(options, app, bare, loadBefore);
+  if (options.idle) {
+    printIdleFigures(options, sides);
+  } else {
+    printStartupFigures(options, sides);
+  }
+  std::printf("\nLoad average (1, 5, 15 min): %s at the start, %s at the end; %u cores.\n", loadBefore.c_str(),
+              loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("Each figure: the median of the runs, then the smallest and the largest in brackets.\n");
   return 0;
 }
 

@@ -115,6 +115,38 @@ class LauncherEntryWatch {
   guint subscription_ = 0;
 };
 
+// Every spinner in `widget`'s tree, internal children included.
+void collectSpinners(GtkWidget* widget, gpointer found) {
+  if (GTK_IS_SPINNER(widget)) static_cast<std::vector<GtkWidget*>*>(found)->push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &collectSpinners, found);
+}
+
+std::vector<GtkWidget*> spinnersIn(GtkWidget* widget) {
+  std::vector<GtkWidget*> found;
+  collectSpinners(widget, &found);
+  return found;
+}
+
+// Counts the frames a window's frame clock updates while it lives.
+class FrameCounter {
+ public:
+  explicit FrameCounter(GtkWidget* window)
+      : clock_(GObjectPtr<GdkFrameClock>::ref(gtk_widget_get_frame_clock(window))),
+        id_(g_signal_connect(clock_.get(), "update", G_CALLBACK(&FrameCounter::onUpdate), &updates_)) {}
+  ~FrameCounter() { g_signal_handler_disconnect(clock_.get(), id_); }
+  FrameCounter(const FrameCounter&) = delete;
+  FrameCounter& operator=(const FrameCounter&) = delete;
+
+  int updates() const { return updates_; }
+
+ private:
+  static void onUpdate(GdkFrameClock*, gpointer count) { ++*static_cast<int*>(count); }
+
+  GObjectPtr<GdkFrameClock> clock_;
+  int updates_ = 0;
+  gulong id_ = 0;
+};
+
 // A native sign-out the test finishes by hand.
 Task<bool> pendingSignOut(std::shared_ptr<std::vector<Resumer<bool>>> pending) {
   auto waiting = suspendUntil<bool>([pending](Resumer<bool> resumer) { pending->push_back(std::move(resumer)); });
@@ -242,6 +274,28 @@ TEST_F(HalvoWebViewGtkTest, OpensTheWebOriginWithTheBridgeInstalled) {
                             "typeof window.halvoNativeNotify];");
   ASSERT_TRUE(globals.succeeded());
   EXPECT_EQ(*globals.value, json::array({1, 1, "function"}));
+}
+
+// Once the page is shown nothing on screen moves, so nothing may keep the window's frame clock
+// ticking: a spinner left running on a page or panel that is not shown would wake the main loop
+// at the display's frame rate for as long as the application runs.
+TEST_F(HalvoWebViewGtkTest, OnceThePageIsShownNoSpinnerRunsAndTheFrameClockComesToRest) {
+  openAndLoad();
+  const std::vector<GtkWidget*> spinners = spinnersIn(window);
+  EXPECT_EQ(spinners.size(), 2U) << "the opening indicator's and the reconnect button's";
+  for (GtkWidget* spinner : spinners) {
+    gboolean active = FALSE;
+    g_object_get(spinner, "active", &active, nullptr);
+    EXPECT_FALSE(active && !gtk_widget_get_mapped(spinner)) << "a spinner runs where it cannot be seen";
+  }
+
+  // The page's own timers mark the window: half a second for the first paints after the load to
+  // end, then two seconds in which the page changes nothing. A running spinner asks for about 60
+  // frames a second; a window at rest asks for none.
+  ASSERT_TRUE(call("await new Promise((done) => setTimeout(done, 500)); return true;").succeeded());
+  const FrameCounter frames(window);
+  ASSERT_TRUE(call("await new Promise((done) => setTimeout(done, 2000)); return true;").succeeded());
+  EXPECT_LE(frames.updates(), 10) << "the window's frame clock kept ticking while nothing changed";
 }
 
 TEST_F(HalvoWebViewGtkTest, AForeignLinkOpensInTheDefaultBrowserAndThePageStays) {

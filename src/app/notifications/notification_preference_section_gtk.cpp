@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/spinner_gtk.h"
+
 namespace halvo {
 
 namespace {
@@ -83,7 +85,7 @@ NotificationPreferenceSectionGtk::NotificationPreferenceSectionGtk(
   gtk_box_pack_start(GTK_BOX(root_), caption_, FALSE, FALSE, 0);
 
   progressRow_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  spinner_ = gtk_spinner_new();
+  spinner_ = spinnerWhileMapped();
   gtk_box_pack_start(GTK_BOX(progressRow_), spinner_, FALSE, FALSE, 0);
   gtk_widget_show(spinner_);
   GtkWidget* progressLabel = plainLabel(NotificationPreferenceSection::kProgressLabel);
@@ -131,12 +133,8 @@ void NotificationPreferenceSectionGtk::show(const NotificationPreferenceSection:
   setVisible(caption_, rows.showsSwitch);
   gtk_switch_set_active(GTK_SWITCH(switch_), rows.switchOn ? TRUE : FALSE);
   gtk_widget_set_sensitive(switch_, rows.switchSensitive ? TRUE : FALSE);
+  // The spinner spins while its row is on screen, and only then.
   setVisible(progressRow_, rows.showsProgress);
-  if (rows.showsProgress) {
-    gtk_spinner_start(GTK_SPINNER(spinner_));
-  } else {
-    gtk_spinner_stop(GTK_SPINNER(spinner_));
-  }
   gtk_label_set_text(GTK_LABEL(status_), rows.status.c_str());
   setVisible(status_, !rows.status.empty());
   setVisible(checkButton_, rows.showsCheckButton);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/linux/callback_boundary.h"
+#include "platform/linux/spinner_gtk.h"
 
 namespace halvo {
 
@@ -103,9 +104,9 @@ void HalvoWebViewGtk::buildWidgets() {
   opening_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_halign(opening_, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(opening_, GTK_ALIGN_CENTER);
-  GtkWidget* spinner = gtk_spinner_new();
-  gtk_spinner_start(GTK_SPINNER(spinner));
-  gtk_box_pack_start(GTK_BOX(opening_), spinner, FALSE, FALSE, 0);
+  // Both spinners spin only while they are mapped: once the web view is shown, the opening page
+  // stays in the stack unmapped, and so does the reconnect button's progress page behind its label.
+  gtk_box_pack_start(GTK_BOX(opening_), spinnerWhileMapped(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(opening_), plainLabel(HalvoWebView::kOpeningText), FALSE, FALSE, 0);
   gtk_stack_add_named(GTK_STACK(content_), opening_, kOpeningPage);
   gtk_container_add(GTK_CONTAINER(overlay), content_);
@@ -135,9 +136,7 @@ void HalvoWebViewGtk::buildWidgets() {
   gtk_widget_set_halign(reconnectButton_, GTK_ALIGN_CENTER);
   reconnectStack_ = gtk_stack_new();
   gtk_stack_add_named(GTK_STACK(reconnectStack_), plainLabel(HalvoWebView::kReconnectButton), kReconnectLabelPage);
-  GtkWidget* progress = gtk_spinner_new();
-  gtk_spinner_start(GTK_SPINNER(progress));
-  gtk_stack_add_named(GTK_STACK(reconnectStack_), progress, kReconnectProgressPage);
+  gtk_stack_add_named(GTK_STACK(reconnectStack_), spinnerWhileMapped(), kReconnectProgressPage);
   gtk_container_add(GTK_CONTAINER(reconnectButton_), reconnectStack_);
   gtk_box_pack_start(GTK_BOX(column), symbol, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), headline, FALSE, FALSE, 0);

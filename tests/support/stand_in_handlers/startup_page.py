@@ -11,6 +11,10 @@ and the stand-in notes the time it arrived on its monotonic clock (CLOCK_MONOTON
 the benchmark starts programs by). The page is the same for every program that loads it, so
 the beacon's own cost is the same on both sides of a comparison.
 
+With "signInVisitors": true in its config, a visitor who comes to "/" without a session is signed
+in first (the answer of GET /signin: the session cookie and a redirect back to "/"), so every
+program shows the signed-in page without anyone clicking.
+
 Commands: {"action":"loads"} -> {"ok":true,"loads":[{"page","monotonic"},...]} in arrival order,
 {"action":"clearLoads"} forgets them; every "webApp" command works as well.
 """
@@ -40,6 +44,9 @@ class StartupPage(WebApp):
             arrived = time.monotonic()
             self.loads.append({"page": request.body.decode("utf-8", "replace"), "monotonic": arrived})
             return {"status": 204}
+        if (self.config.get("signInVisitors") and request.method == "GET" and request.path == "/"
+                and self.session_of(request) is None):
+            return self.sign_in(request)
         answer = super().handle(request)
         if request.method == "GET" and request.path == "/stand-in/app.js" and answer.get("status", 200) == 200:
             answer = dict(answer, body=answer["body"] + LOAD_BEACON)
