@@ -11,7 +11,7 @@ libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev libgdk-pixbuf
 libicu-dev nlohmann-json3-dev libxss-dev libx11-dev libxext-dev
 webp-pixbuf-loader heif-gdk-pixbuf libavif-gdk-pixbuf
 glib-networking
-xvfb xauth x11-utils xdotool imagemagick openbox iproute2
+xvfb xauth x11-utils xdotool imagemagick openbox iproute2 mutter
 dbus-daemon dbus-bin dbus-x11 libglib2.0-bin gnome-keyring gsettings-desktop-schemas
 python3 python3-dbus python3-gi openssl ca-certificates util-linux
 nodejs

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs one command inside a throwaway test session and passes its exit code through.
 #
-#   test-session.sh [--tls] [--display] [--system-bus] [--keyring=unlocked|locked|none] [--] CMD ARGS...
+#   test-session.sh [--tls] [--display] [--system-bus] [--wayland] [--keyring=unlocked|locked|none] [--] CMD ARGS...
 #
 # The layers nest in this order, and are torn down in reverse on every exit, signals included:
 #   1. a throwaway HOME holding XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR;
@@ -21,6 +21,9 @@
 #   4. a private session bus (session-bus.conf: nothing on the machine can be auto-started);
 #      --system-bus: a private system bus as well (system-bus.conf), given to the command through
 #      DBUS_SYSTEM_BUS_ADDRESS, on which fake_logind.py plays logind;
+#      --wayland: mutter as a headless Wayland compositor (one virtual monitor, no XWayland) on the
+#      private session bus, where it serves its idle monitor; given to the command through
+#      WAYLAND_DISPLAY, beside the X display when there is one as well;
 #   5. the Secret Service (gnome-keyring-daemon): unlocked (default), locked, or none at all;
 #   6. --display: openbox as window manager;
 #   7. the command.
@@ -39,7 +42,7 @@ esac
 here=${self%/*}
 
 usage() {
-  echo "usage: test-session.sh [--tls] [--display] [--system-bus] [--keyring=unlocked|locked|none] [--] CMD ARGS..."
+  echo "usage: test-session.sh [--tls] [--display] [--system-bus] [--wayland] [--keyring=unlocked|locked|none] [--] CMD ARGS..."
 }
 
 fail() {
@@ -50,6 +53,7 @@ fail() {
 tls=0
 display=0
 system_bus=0
+wayland=0
 keyring=unlocked
 # Set when this process is the part of the session that runs inside the mount namespace.
 namespace_root=
@@ -58,6 +62,7 @@ while [ $# -gt 0 ]; do
     --tls) tls=1 ;;
     --display) display=1 ;;
     --system-bus) system_bus=1 ;;
+    --wayland) wayland=1 ;;
     --keyring=unlocked | --keyring=locked | --keyring=none) keyring=${1#--keyring=} ;;
     --namespace-stage=*) namespace_root=${1#--namespace-stage=} ;;
     -h | --help) usage; exit 0 ;;
@@ -218,6 +223,7 @@ enter_namespace() {
   [ "$tls" -eq 1 ] && stage+=(--tls)
   [ "$display" -eq 1 ] && stage+=(--display)
   [ "$system_bus" -eq 1 ] && stage+=(--system-bus)
+  [ "$wayland" -eq 1 ] && stage+=(--wayland)
   run_child "${unshare_command[@]}" -- "$BASH" "${stage[@]}" -- "$@"
 }
 
@@ -297,6 +303,33 @@ start_system_bus() {
   fi
 }
 
+# The compositor says it is ready by owning its idle monitor's name on the session bus; its socket
+# in XDG_RUNTIME_DIR is looked for as well, since the order of the two is mutter's own affair.
+start_compositor() {
+  local name=halvo-wayland-0 compositor waiter
+  local give_up=$((SECONDS + start_limit))
+  # It is a Wayland server only: nothing of the X display, when there is one, is its business.
+  env -u DISPLAY -u XAUTHORITY mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 \
+    --wayland-display "$name" >"$root/session/mutter.log" 2>&1 &
+  services+=($!)
+  compositor=$!
+  gdbus wait --session --timeout "$start_limit" org.gnome.Mutter.IdleMonitor &
+  waiter=$!
+  until ! kill -0 "$waiter" 2>/dev/null && [ -S "$XDG_RUNTIME_DIR/$name" ]; do
+    if [ "$SECONDS" -ge "$give_up" ] || ! kill -0 "$compositor" 2>/dev/null; then
+      kill "$waiter" 2>/dev/null
+      cat "$root/session/mutter.log" >&2
+      fail "mutter did not start"
+    fi
+    nap 0.01
+  done
+  if ! wait "$waiter"; then
+    cat "$root/session/mutter.log" >&2
+    fail "mutter's idle monitor did not appear on the session bus"
+  fi
+  export WAYLAND_DISPLAY=$name
+}
+
 start_keyring() {
   local password locked
   password=$(mcookie) || fail "cannot make a keyring password"
@@ -364,6 +397,7 @@ run_session() {
   [ "$display" -eq 1 ] && start_display
   start_bus
   [ "$system_bus" -eq 1 ] && start_system_bus
+  [ "$wayland" -eq 1 ] && start_compositor
   [ "$keyring" != none ] && start_keyring
   [ "$display" -eq 1 ] && start_window_manager
   run_child "$@"

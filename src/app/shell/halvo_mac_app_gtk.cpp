@@ -49,6 +49,7 @@
 #include "platform/linux/pixbuf_thumbnailer.h"
 #include "platform/linux/save_panel_gtk.h"
 #include "platform/linux/secret_keychain.h"
+#include "platform/linux/session_display_activity.h"
 #include "platform/linux/soup_transport.h"
 #include "platform/linux/update_dialog_gtk.h"
 #include "platform/linux/web_page_prompts_gtk.h"
@@ -479,7 +480,10 @@ MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundl
   platform.panelHost = std::make_shared<GtkIncomingCallPanelHost>();
   platform.calls = HalvoIncomingCalls::Collaborators{ProcessActivity::inert(),
                                                      std::make_shared<PixbufPictureDecoder>(executor.context())};
-  platform.activitySources = DesktopActivitySources::make(executor, std::make_shared<X11DisplayActivity>());
+  platform.activitySources = DesktopActivitySources::make(
+      executor, SessionDisplayActivity::make(executor, SessionDisplayActivity::isWaylandSession(*environment),
+                                             std::make_shared<X11DisplayActivity>(), bus,
+                                             std::make_shared<GLibLogger>(HALVO_REVERSE_DOMAIN, kLogCategory)));
   platform.powerEvents = DesktopActivitySources::make(executor, nullptr);
   platform.environment = environment;
   platform.presentMainWindow = []() { presentMainWindow(shell().mainWindow); };
@@ -598,6 +602,10 @@ int runHalvoApplication(int argc, char** argv) {
   keyring();
 
   const std::string applicationId = bundle.identifier().value_or(kDefaultApplicationId);
+  // X11 first, XWayland in a Wayland session: a native Wayland window can neither stay above the
+  // others, stick to every workspace nor place itself, which the floating panels need. Without an
+  // X server GTK goes on to Wayland. A backend the user names in GDK_BACKEND is left to GTK.
+  if (environment->get("GDK_BACKEND").value_or("").empty()) gdk_set_allowed_backends("x11,wayland");
   g_set_application_name(kApplicationName);
   GtkApplication* application = gtk_application_new(applicationId.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(application, "startup", G_CALLBACK(&onStartup), nullptr);

@@ -23,7 +23,8 @@ namespace halvo {
 //   logind session (GetSession("auto"), else GetSessionByPID), read from a proxy's cached
 //   properties and watched through their changes, with the session bus's screen saver
 //   (ActiveChanged) as a second source of locks;
-// - the displays' power and the idle time: the display server, when one is given;
+// - the displays' power and the idle time: the session's display activity, when one is given
+//   (SessionDisplayActivity: the compositor's idle time in a Wayland session, the X server's in others);
 // - uptime: CLOCK_MONOTONIC, which stands still while the system sleeps.
 // Each part is optional: a missing bus, a name nobody owns or a call that fails leaves that part
 // silent, and the rest keeps working. Signals count only from the current owner of the name they
