@@ -169,6 +169,33 @@ class Screen {
     XFlush(display_);
   }
 
+  // The window the window manager keeps `window` over (WM_TRANSIENT_FOR), or 0.
+  Window transientFor(Window window) {
+    Window parent = 0;
+    if (XGetTransientForHint(display_, window, &parent) == 0) return 0;
+    return parent;
+  }
+
+  // Where the window's content lies on the screen, and the screen's own size.
+  struct Area {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  Area area(Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return {};
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y, attributes.width, attributes.height};
+  }
+  Area screenArea() {
+    return {0, 0, DisplayWidth(display_, DefaultScreen(display_)), DisplayHeight(display_, DefaultScreen(display_))};
+  }
+
   bool available() const { return display_ != nullptr; }
 
  private:
@@ -429,6 +456,72 @@ TEST_F(ApplicationTest, ControlCommaOpensTheSettingsWindowAndClosingItKeepsTheMa
   }));
   EXPECT_TRUE(screen.isShown(window));
   EXPECT_FALSE(program->exited());
+}
+
+// The settings window opens over the main window and wholly on the screen (1280 × 800 in the test
+// session), its form scrolling in what the screen leaves.
+TEST_F(ApplicationTest, TheSettingsWindowOpensOverTheMainWindowAndWithinTheScreen) {
+  launch();
+  ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
+  Window settings = 0;
+  ASSERT_TRUE(waitFor([this, &settings]() {
+    settings = screen.findAnyType(program->pid(), "Vantrel Halvo Settings");
+    return settings != 0 && screen.isShown(settings);
+  }));
+  EXPECT_EQ(screen.transientFor(settings), window);
+
+  const Screen::Area shown = screen.area(settings);
+  const Screen::Area main = screen.area(window);
+  const Screen::Area whole = screen.screenArea();
+  EXPECT_GE(shown.x, 0);
+  EXPECT_GE(shown.y, 0);
+  EXPECT_LE(shown.x + shown.width, whole.width);
+  EXPECT_LE(shown.y + shown.height, whole.height);
+  const int centreX = shown.x + shown.width / 2;
+  const int centreY = shown.y + shown.height / 2;
+  EXPECT_TRUE(centreX >= main.x && centreX <= main.x + main.width && centreY >= main.y &&
+              centreY <= main.y + main.height)
+      << "settings at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height << ", main at "
+      << main.x << "," << main.y << " " << main.width << "x" << main.height;
+}
+
+// At quit the application ends its presence with a leave, and it ends only once the page has sent
+// it: the stand-in has the leave by the time the program has exited. The page is kept busy for a
+// second when the quit comes, so the leave's script can run only well after the loop's first idle
+// moment, as on a page that is slow to answer.
+TEST_F(ApplicationTest, QuittingSendsThePresenceLeaveBeforeTheProgramEnds) {
+  app.emplace(json{{"pageCommands", true}});
+  launch();
+  app->runInPage("location.href = '/signin';");
+  std::vector<test::StandInPresenceReport> reports;
+  ASSERT_TRUE(waitFor([this, &reports]() {
+    reports = test::presenceReports(*app);
+    return !reports.empty();
+  })) << "the signed-in application reported no presence";
+  const json clientId = reports.front().body.at("clientId");
+
+  // The synchronous request tells the test that the page's second of work has begun.
+  app->runInPage(
+      "const started = new XMLHttpRequest();"
+      "started.open('GET', '/stand-in/busy-started', false);"
+      "started.send();"
+      "const end = Date.now() + 1000;"
+      "while (Date.now() < end) {}");
+  ASSERT_TRUE(waitFor([this]() {
+    for (const auto& request : app->server.requests()) {
+      if (request.path == "/stand-in/busy-started") return true;
+    }
+    return false;
+  }));
+  program->signal(SIGTERM);
+  ASSERT_EQ(program->waitForExit(), 0);
+
+  reports = test::presenceReports(*app);
+  ASSERT_FALSE(reports.empty());
+  const test::StandInPresenceReport& last = reports.back();
+  EXPECT_TRUE(last.body.value("leave", false)) << last.body.dump();
+  EXPECT_EQ(last.body.value("clientId", json()), clientId);
+  EXPECT_TRUE(last.sessionCookie);
 }
 
 TEST_F(ApplicationTest, ControlQQuitsCleanly) {

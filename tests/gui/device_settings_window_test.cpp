@@ -7,6 +7,7 @@
 
 #include "app/shell/mac_device_settings.h"
 #include "app/shell/mac_device_settings_gtk.h"
+#include "scripts/halvo_app_logic_scripts.h"
 #include "support/incoming_call_panel_probe_gtk.h"
 #include "support/web_view_window_gtk.h"
 #include "unit/app/mac_runtime_fixture.h"
@@ -107,6 +108,49 @@ TEST_F(DeviceSettingsWindowTest, ClosingHidesTheWindowAndShowingItAgainRefreshes
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window->window())));
   // The message-preview preference is read again.
   EXPECT_EQ(view->page->calls.size(), before + 1);
+  view->page->abandonPending();
+}
+
+// Ctrl+comma while the window shows only brings it forward: the message-preview section keeps
+// its switch and nothing is read again until the window has been closed and shown anew.
+TEST_F(DeviceSettingsWindowTest, PresentingTheShowingWindowAgainNeitherRebuildsNorRereads) {
+  makeRuntime();
+  attachViews();
+  signIn();
+  executor.runUntilIdle();
+  view->page->abandonPending();
+  view->page->responder = [](const test::FakeSessionPage::Call& call) -> std::optional<test::FakeSessionPage::Outcome> {
+    if (call.body != scripts::notification_previews) return std::nullopt;
+    return test::FakeSessionPage::Outcome::value({{"state", "ready"}, {"enabled", true}});
+  };
+  window = std::make_unique<MacDeviceSettingsGtk>(test::registeredApplication("com.vantrel.Halvo.GuiTests"), executor,
+                                                  MacDeviceSettings::make(runtime, std::make_shared<NoSoftwareUpdates>()),
+                                                  runtime->previewSettings);
+  window->present();
+  executor.runUntilIdle();
+  ASSERT_TRUE(test::waitUntil([this]() { return gtk_widget_get_mapped(GTK_WIDGET(window->window())); }));
+  const auto reads = [this]() {
+    std::size_t count = 0;
+    for (const auto& call : view->page->calls) count += call.body == scripts::notification_previews ? 1 : 0;
+    return count;
+  };
+  GtkWidget* previewSwitch = named("halvo.messagePreviews");
+  ASSERT_EQ(reads(), 1u);
+  ASSERT_TRUE(gtk_switch_get_active(GTK_SWITCH(previewSwitch)));
+
+  window->present();
+  EXPECT_EQ(named("halvo.messagePreviews"), previewSwitch);
+  EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(previewSwitch)));
+  executor.runUntilIdle();
+  EXPECT_EQ(reads(), 1u);
+  EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(previewSwitch)));
+
+  // A new showing reads again.
+  gtk_window_close(window->window());
+  ASSERT_TRUE(test::waitUntil([this]() { return !gtk_widget_get_visible(GTK_WIDGET(window->window())); }));
+  window->present();
+  executor.runUntilIdle();
+  EXPECT_EQ(reads(), 2u);
   view->page->abandonPending();
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/scope_guard.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -97,7 +98,8 @@ void HalvoPresencePublisher::reset() {
 void HalvoPresencePublisher::sendLeave(const HalvoIdentity& identity, const std::string& clientId) {
   std::shared_ptr<SessionPage> page = currentPage();
   if (!page) return;
-  spawn(executor_, runLeave(std::move(page), scriptArguments(identity, clientId, false, true)));
+  ++*leavesInFlight_;
+  spawn(executor_, runLeave(std::move(page), scriptArguments(identity, clientId, false, true), leavesInFlight_));
 }
 
 // Only the main web view showing the current web origin's own host may carry a report: a page
@@ -149,7 +151,10 @@ Task<void> HalvoPresencePublisher::runReport(std::weak_ptr<HalvoPresencePublishe
   if (auto self = publisher.lock()) self->handleResult(generation, identity, activity, succeeded);
 }
 
-Task<void> HalvoPresencePublisher::runLeave(std::shared_ptr<SessionPage> page, nlohmann::json arguments) {
+Task<void> HalvoPresencePublisher::runLeave(std::shared_ptr<SessionPage> page, nlohmann::json arguments,
+                                            std::shared_ptr<std::size_t> inFlight) {
+  // Counted down on every end, a frame released unfinished included.
+  const ScopeGuard counted([inFlight]() { --*inFlight; });
   try {
     Task<nlohmann::json> call = page->callAsyncJavaScript(std::string(scripts::presence), std::move(arguments));
     co_await std::move(call);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -55,6 +56,9 @@ class HalvoPresencePublisher : public std::enable_shared_from_this<HalvoPresence
   const std::optional<std::string>& client() const { return client_; }
   std::uint64_t generation() const { return generation_; }
   bool isBusy() const { return busy_; }
+  // Leaves sent whose page function has not ended yet. The program waits for them before it ends
+  // (bounded), since a leave's request goes out only once the page has run it.
+  std::size_t leavesInFlight() const { return *leavesInFlight_; }
 
   // The arguments of the page function for one report or leave.
   static nlohmann::json scriptArguments(const HalvoIdentity& identity, const std::string& clientId, bool active,
@@ -73,7 +77,8 @@ class HalvoPresencePublisher : public std::enable_shared_from_this<HalvoPresence
   static Task<void> runReport(std::weak_ptr<HalvoPresencePublisher> publisher, std::shared_ptr<SessionPage> page,
                               nlohmann::json arguments, std::uint64_t generation, HalvoIdentity identity,
                               Activity activity);
-  static Task<void> runLeave(std::shared_ptr<SessionPage> page, nlohmann::json arguments);
+  static Task<void> runLeave(std::shared_ptr<SessionPage> page, nlohmann::json arguments,
+                             std::shared_ptr<std::size_t> inFlight);
 
   Executor& executor_;
   IdentityProvider identity_;
@@ -86,6 +91,8 @@ class HalvoPresencePublisher : public std::enable_shared_from_this<HalvoPresence
   std::optional<Activity> sent_;
   double attemptedAt_ = -std::numeric_limits<double>::infinity();
   double latestTime_ = 0;
+  // Shared with the leave tasks, which may outlive the publisher.
+  std::shared_ptr<std::size_t> leavesInFlight_ = std::make_shared<std::size_t>(0);
 };
 
 }  // namespace halvo

@@ -16,6 +16,7 @@
 #include "app/calls/halvo_call_windows_gtk.h"
 #include "app/calls/halvo_incoming_call_panel_gtk.h"
 #include "app/mac_runtime.h"
+#include "app/presence/halvo_mac_activity.h"
 #include "app/native/native_keychain.h"
 #include "app/shell/application_focus.h"
 #include "app/shell/halvo_mac_app.h"
@@ -83,6 +84,9 @@ constexpr const char* kDesktopFile = "com.vantrel.Halvo.desktop";
 // After quitting, posted work (the presence leave, transfers closing) gets this many loop
 // iterations to start before the program ends; it needs a handful.
 constexpr int kMaxDrainIterations = 200;
+// The presence leave's request goes out only once the page has run its script, which takes
+// longer than the loop's first idle moment; the end waits for it at most this long.
+constexpr guint kLeaveWaitMilliseconds = 2000;
 
 // The page-opened call window for the main web view's policy: the child gets the coordinator's
 // child policy and the main web view as its opener, once the content has built them.
@@ -353,7 +357,7 @@ void showSettings() {
   if (!state.settings) {
     state.settings = std::make_unique<MacDeviceSettingsGtk>(
         state.application, mainExecutor(), MacDeviceSettings::make(state.runtime, state.updates),
-        state.runtime->previewSettings);
+        state.runtime->previewSettings, mainGtkWindow());
   }
   state.settings->present();
 }
@@ -574,12 +578,30 @@ void onOpen(GtkApplication*, GFile** files, gint count, const gchar*, gpointer) 
   });
 }
 
+// Runs the loop until the presence leaves sent at quit have ended, or the wait's bound passed.
+void waitForPresenceLeaves() {
+  const std::shared_ptr<MacRuntime>& runtime = shell().runtime;
+  if (!runtime || !runtime->activity) return;
+  const std::shared_ptr<HalvoPresencePublisher>& publisher = runtime->activity->publisher();
+  if (publisher->leavesInFlight() == 0) return;
+  GMainContext* context = mainExecutor().context();
+  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(kLeaveWaitMilliseconds) * 1000;
+  // Wakes the blocking iteration at the deadline should nothing else come.
+  GSource* bound = g_timeout_source_new(kLeaveWaitMilliseconds);
+  g_source_set_callback(bound, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(bound, context);
+  while (publisher->leavesInFlight() > 0 && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
+  g_source_destroy(bound);
+  g_source_unref(bound);
+}
+
 void onShutdown(GtkApplication*, gpointer) {
   runAtCallbackBoundary("The application's shutdown", []() {
     Shell& state = shell();
     // Work posted by the quit sequence (the presence leave among it) starts before the end.
     for (int i = 0; i < kMaxDrainIterations && g_main_context_iteration(mainExecutor().context(), FALSE); ++i) {
     }
+    waitForPresenceLeaves();
     for (const guint source : state.unixSignals) g_source_remove(source);
     state.unixSignals.clear();
     state.permissionAlert.reset();

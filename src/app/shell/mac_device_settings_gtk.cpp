@@ -95,11 +95,17 @@ struct MacDeviceSettingsGtk::Handlers {
 
 MacDeviceSettingsGtk::MacDeviceSettingsGtk(GtkApplication* application, Executor& executor,
                                            std::shared_ptr<MacDeviceSettings> presenter,
-                                           std::shared_ptr<NotificationPreferenceSettings> previews)
+                                           std::shared_ptr<NotificationPreferenceSettings> previews,
+                                           GtkWindow* parent)
     : executor_(executor), presenter_(std::move(presenter)), previews_(std::move(previews)) {
   window_ = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(window_, kTitle);
   gtk_window_set_default_size(window_, kWidth, kHeight);
+  // Over the main window, where the window manager places it, rather than wherever it likes.
+  if (parent != nullptr) {
+    gtk_window_set_transient_for(window_, parent);
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER_ON_PARENT);
+  }
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
 
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
@@ -172,9 +178,32 @@ MacDeviceSettingsGtk::~MacDeviceSettingsGtk() {
 }
 
 void MacDeviceSettingsGtk::present() {
-  rebuildPreviewSection();
-  presenter_->shown();
+  // A request to show the window while it shows only brings it forward: rebuilding the section
+  // would turn its switch off until a new read answers.
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    rebuildPreviewSection();
+    presenter_->shown();
+    fitToScreen();
+  }
   gtk_window_present(window_);
+}
+
+void MacDeviceSettingsGtk::fitToScreen() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GtkWindow* parent = gtk_window_get_transient_for(window_);
+  GdkWindow* over = parent != nullptr ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+  GdkMonitor* monitor = over != nullptr ? gdk_display_get_monitor_at_window(display, over)
+                                        : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  // What the window manager's frame takes besides the content; the form scrolls in the rest.
+  const int available = area.height - kFrameAllowance;
+  if (height > available && available > 0) gtk_window_resize(window_, width, available);
 }
 
 void MacDeviceSettingsGtk::rebuildPreviewSection() {

@@ -14,9 +14,10 @@
 namespace halvo {
 
 // The settings window on GTK: one form of five sections ("Updates", "Notifications", "Message
-// previews", "Device connection", "Calls"), 480 × 500, bound to the presenter's rows. It hides
-// when closed and is shown again as it was; each showing refreshes what it shows and builds the
-// message-preview section afresh. Texts are set as plain text. Controls carry names that say what
+// previews", "Device connection", "Calls"), 480 × 500 (less on a screen too short for it, the form
+// scrolling), over the main window, bound to the presenter's rows. It hides when closed and is
+// shown again as it was; each showing refreshes what it shows and builds the message-preview
+// section afresh. Texts are set as plain text. Controls carry names that say what
 // they are ("automatic-checks", "check-for-updates", "enable-notifications",
 // "send-test-notification", "check-delivery-status", and the status rows).
 class MacDeviceSettingsGtk {
@@ -24,14 +25,17 @@ class MacDeviceSettingsGtk {
   static constexpr const char* kTitle = "Vantrel Halvo Settings";
   static constexpr int kWidth = 480;
   static constexpr int kHeight = 500;
+  // Room left on a short screen for the window manager's frame; the form scrolls within the rest.
+  static constexpr int kFrameAllowance = 64;
 
+  // With a `parent`, the window is transient for it and placed over it.
   MacDeviceSettingsGtk(GtkApplication* application, Executor& executor, std::shared_ptr<MacDeviceSettings> presenter,
-                       std::shared_ptr<NotificationPreferenceSettings> previews);
+                       std::shared_ptr<NotificationPreferenceSettings> previews, GtkWindow* parent = nullptr);
   ~MacDeviceSettingsGtk();
   MacDeviceSettingsGtk(const MacDeviceSettingsGtk&) = delete;
   MacDeviceSettingsGtk& operator=(const MacDeviceSettingsGtk&) = delete;
 
-  // Shows the window, or brings it forward when it shows already, and refreshes it.
+  // Shows the window and refreshes it, once per showing; brings it forward when it shows already.
   void present();
 
   GtkWindow* window() const { return window_; }
@@ -42,6 +46,8 @@ class MacDeviceSettingsGtk {
 
   void show(const MacDeviceSettings::Rows& rows);
   void rebuildPreviewSection();
+  // Makes the window no taller than the work area of its screen.
+  void fitToScreen();
 
   Executor& executor_;
   std::shared_ptr<MacDeviceSettings> presenter_;

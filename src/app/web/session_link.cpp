@@ -11,6 +11,7 @@
 #include "app/notifications/notification_preference_error.h"
 #include "base/decoding_error.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "scripts/halvo_app_logic_scripts.h"
@@ -72,6 +73,30 @@ std::optional<NativeSession> linkedSession(const nlohmann::json& value, const Ha
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
+}
+
+// The cookies of `host` as the store reads them; none when the read fails or has not finished
+// within `limit`, in which case it is cancelled. Every link answer that arrives meanwhile waits
+// for the comparison this read feeds, so a store that never answers must not hold them for ever.
+Task<std::optional<std::vector<Cookie>>> readCookiesWithin(Duration limit, std::shared_ptr<CookieChangeSource> source,
+                                                           std::string host) {
+  using Read = std::optional<std::vector<Cookie>>;
+  auto bounded = suspendUntil<Read>([limit, source = std::move(source),
+                                     host = std::move(host)](Resumer<Read> resumer) mutable {
+    Executor& executor = resumer.executor();
+    const auto timer = std::make_shared<std::optional<TimerId>>();
+    const TaskHandle reading =
+        spawn(executor, source->cookies(std::move(host)),
+              [resumer, timer, &executor](Outcome<std::vector<Cookie>> outcome) mutable {
+                if (*timer) executor.cancelTimer(**timer);
+                resumer.resume(outcome.succeeded() ? Read(std::move(*outcome.value)) : Read());
+              });
+    *timer = executor.postAfter(limit, [resumer, reading]() mutable {
+      reading.cancel();
+      resumer.resume(Read());
+    });
+  });
+  co_return co_await std::move(bounded);
 }
 
 }  // namespace
@@ -174,12 +199,14 @@ void SessionLink::cookiesDidChange() {
 
 Task<void> SessionLink::compareCookies(std::weak_ptr<SessionLink> weak, std::shared_ptr<CookieChangeSource> source,
                                        int watch) {
+  // None when the store could not be read, or not within the limit: counted as a change, as every
+  // report would be without the comparison.
   std::optional<std::vector<Cookie>> seen;
   try {
-    auto reading = source->cookies(HalvoOrigins::current().host().value_or(""));
+    auto reading = readCookiesWithin(kCookieReadLimit, source, HalvoOrigins::current().host().value_or(""));
     seen = co_await std::move(reading);
   } catch (...) {
-    // Unreadable: counted as a change, as every report would be without the comparison.
+    seen.reset();
   }
   source.reset();
   const std::shared_ptr<SessionLink> self = weak.lock();
@@ -319,9 +346,9 @@ Task<void> SessionLink::runLinkScript(std::weak_ptr<SessionLink> weak, std::shar
 
   const std::shared_ptr<SessionLink> self = weak.lock();
   if (!self) co_return;
-  self->refreshing_ = false;
   if (self->generation_ != linkGeneration || self->api_->generation() != apiGeneration) {
     // The answer speaks for a page or an account that has changed since: ask again.
+    self->refreshing_ = false;
     self->refresh();
     co_return;
   }
@@ -331,6 +358,10 @@ Task<void> SessionLink::runLinkScript(std::weak_ptr<SessionLink> weak, std::shar
 
 Task<void> SessionLink::handleLinkResult(std::shared_ptr<SessionLink> self, std::optional<nlohmann::json> result,
                                          int linkGeneration) {
+  // The link stays in flight until its answer is handled, the adoption included: an adoption may
+  // wait 10 s for the renewal lock and then renew over the network, and a second link meanwhile
+  // would post a second native session and adopt it over the first.
+  ScopeGuard handled([link = self.get()]() { link->refreshing_ = false; });
   NativeAPI& api = *self->api_;
   const std::string reconnectLater(kReconnectLaterStatus);
 
@@ -394,11 +425,21 @@ Task<void> SessionLink::handleLinkResult(std::shared_ptr<SessionLink> self, std:
       adopted = true;
     } catch (...) {
     }
+    // Cleared here rather than on the way out: what follows may start the next link.
+    handled.dismiss();
+    self->refreshing_ = false;
+    if (!self->isCurrent(linkGeneration)) {
+      // A cookie change, a navigation or a sign-out came while the adoption ran: its outcome,
+      // failure included, no longer speaks for the page, and the link those changes asked for
+      // was held back by the single flight, so it starts now.
+      self->refresh();
+      co_return;
+    }
     if (!adopted) {
       api.connectionStatus = reconnectLater;
       co_return;
     }
-    if (self->isCurrent(linkGeneration) && self->onConnected) self->onConnected();
+    if (self->onConnected) self->onConnected();
     co_return;
   }
 
@@ -457,14 +498,25 @@ Task<bool> SessionLink::previewsTask(std::shared_ptr<SessionLink> self, HalvoIde
       {"identity", identity.toJson()},
       {"desired", desired ? nlohmann::json(*desired) : nlohmann::json(nullptr)},
   };
-  auto running = page->callAsyncJavaScript(std::string(scripts::notification_previews), std::move(arguments));
-  const nlohmann::json result = co_await std::move(running);
+  nlohmann::json result;
+  std::exception_ptr runFailure;
+  try {
+    auto running = page->callAsyncJavaScript(std::string(scripts::notification_previews), std::move(arguments));
+    result = co_await std::move(running);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    runFailure = std::current_exception();
+  }
   page.reset();
 
+  // Checked before the script's own failure: a navigation ends the running call with an error of
+  // its own, and what the user must read then is that the account or page changed under the call.
   if (api.generation() != apiGeneration || self->navigationRevision_ != revision ||
       api.observedIdentity.get() != std::optional<HalvoIdentity>(identity) || self->signingOut_) {
     throw NotificationPreferenceError::accountChanged();
   }
+  if (runFailure) std::rethrow_exception(runFailure);
   const std::optional<std::string> state = result.is_object() ? stringMember(result, "state") : std::nullopt;
   if (!state) throw NotificationPreferenceError::failed();
 

@@ -41,7 +41,8 @@ namespace halvo {
 // application may re-set its session cookie on every answer, the link's own requests included.
 // So a report counts as a change only when the cookies of the web origin's host (name, value,
 // domain, path) differ from the last ones the link saw; a script's answer that arrives while such
-// a comparison runs waits for it, so a real change still drops it.
+// a comparison runs waits for it, so a real change still drops it. A read of the store that takes
+// longer than kCookieReadLimit counts as a change.
 class SessionLink final : public NativeSessionLink, public std::enable_shared_from_this<SessionLink> {
  public:
   // The keys of the main bundle that the link script reports to the server.
@@ -56,6 +57,9 @@ class SessionLink final : public NativeSessionLink, public std::enable_shared_fr
   // The linked session is accepted only up to this many bytes of JSON.
   static constexpr std::size_t kMaxSessionBytes = 16'384;
   static constexpr std::string_view kDefaultPushEnvironment = "development";
+  // A cookie comparison whose read of the store has not finished by then counts the report as a
+  // change, so link answers waiting for it go on.
+  static constexpr Duration kCookieReadLimit = std::chrono::seconds(5);
 
   // Status texts written to NativeAPI's connection status.
   static constexpr std::string_view kGroupMissingStatus =
@@ -87,8 +91,9 @@ class SessionLink final : public NativeSessionLink, public std::enable_shared_fr
   void detach();
 
   // The one entry point that brings the native session up to date: renews a renewable session
-  // natively first and then links, or links at once. Dropped, not queued, while a link or a
-  // renewal started here is in flight, and skipped silently while the page is not ready.
+  // natively first and then links, or links at once. Dropped, not queued, while a link (its
+  // adoption included) or a renewal started here is in flight, and skipped silently while the page
+  // is not ready.
   void refresh();
 
   // The native sign-out that the page's sign-out navigation waits for: true when the installation

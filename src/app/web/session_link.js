@@ -143,8 +143,12 @@ async function renewInPage() {
   return 200;
 }
 
+// Whether the web session answer names a signed-in account. An answer of null has no members to
+// read: it is a broken answer, not a signed-out one, so it fails the script (the device then
+// reconnects later) instead of signing the device out.
 function hasIdentity(session) {
-  return session !== null && typeof session === "object" && session.identity !== undefined && session.identity !== null;
+  if (session === null || session === undefined) throw new TypeError("The web session answer is null.");
+  return typeof session === "object" && session.identity !== undefined && session.identity !== null;
 }
 
 // The web application's saved notification preferences of the account, or null.

@@ -186,6 +186,43 @@ TEST_F(HalvoPresencePublisherTest, OfflineLeavesAtOnceEvenInFlightAndDropsThatRe
   EXPECT_EQ(reports().size(), 2u) << "the new report is still in flight";
 }
 
+// The program waits for leaves still in flight before it ends: a leave counts from the moment it
+// is sent until its page function ends, whichever way it ends.
+TEST_F(HalvoPresencePublisherTest, ALeaveIsInFlightFromItsSendingUntilItsPageFunctionEnds) {
+  const struct {
+    const char* name;
+    Outcome outcome;
+  } endings[] = {
+      {"answered", Outcome::value({{"ok", true}})},
+      {"refused", Outcome::value({{"ok", false}})},
+      {"failed", Outcome::failure("The page navigated away before the script finished.")},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    page->abandonPending();
+    answerReports = Outcome::value({{"ok", true}});
+    page->responder = [this](const FakeSessionPage::Call& call) -> std::optional<Outcome> {
+      if (call.arguments.value("leave", false)) return std::nullopt;
+      return answerReports;
+    };
+    auto leaving = makePublisher();
+    leaving->publish(Activity::active, 1.0);
+    executor.runUntilIdle();
+    EXPECT_EQ(leaving->leavesInFlight(), 0u);
+
+    // Counted at once, before the posted page function has even started.
+    leaving->publish(Activity::offline, 2.0);
+    EXPECT_EQ(leaving->leavesInFlight(), 1u);
+    executor.runUntilIdle();
+    EXPECT_EQ(leaving->leavesInFlight(), 1u);
+    ASSERT_EQ(page->pendingCount(), 1u);
+
+    page->answerPending(ending.outcome);
+    executor.runUntilIdle();
+    EXPECT_EQ(leaving->leavesInFlight(), 0u);
+  }
+}
+
 TEST_F(HalvoPresencePublisherTest, OfflineWithoutAStretchSendsNothing) {
   publisher->publish(Activity::offline, 1.0);
   executor.runUntilIdle();

@@ -249,6 +249,42 @@ test("a signed-out page without renewal support is signed out", async () => {
   assert.equal(page.requests.length, 2);
 });
 
+// Reading the identity of a null answer fails: the script rejects, which the native side takes as
+// "reconnect later", and the device is not signed out.
+test("a web session answer of null fails the script instead of reading as signed out", async (t) => {
+  const renewal = { protocol: PROTOCOL };
+  const cases = [
+    { name: "without renewal support", routes: { "GET /api/halvo/session": { status: 200, body: null } }, requests: 1 },
+    {
+      name: "with renewal support",
+      routes: {
+        "GET /api/halvo/app-session/config": { status: 200, body: renewal },
+        "GET /api/halvo/session": { status: 200, body: null },
+      },
+      renewalRequestId: "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d",
+      requests: 2,
+    },
+    {
+      name: "after an in-page renewal",
+      routes: {
+        "GET /api/halvo/app-session/config": { status: 200, body: renewal },
+        "GET /api/halvo/session": [signedOut, { status: 200, body: null }],
+        "POST /api/halvo/app-session/refresh": { status: 200, body: { protocol: PROTOCOL, identity: ACCOUNT } },
+      },
+      renewalRequestId: "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d",
+      requests: 4,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = makePage(c.routes);
+      await assert.rejects(page.run({ renewalRequestId: c.renewalRequestId ?? null }), { name: "TypeError" });
+      assert.equal(page.requests.length, c.requests);
+      assert.equal(nativeRequest(page), undefined);
+    });
+  }
+});
+
 function renewingPage(refreshAnswer, options = {}) {
   return makePage(
     {

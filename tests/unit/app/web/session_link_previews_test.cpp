@@ -112,7 +112,8 @@ TEST_F(SessionLinkPreviewsTest, TheScriptGetsTheAccountAndTheDesiredValue) {
 }
 
 // The page, the native session or the account moves on while the script runs: whatever the script
-// did, its answer no longer speaks for the account that asked.
+// did, its answer no longer speaks for the account that asked. The same holds when the view ended
+// the call because the page navigated away: the user reads that the account or page changed.
 TEST_F(SessionLinkPreviewsTest, AChangeWhileTheScriptRunsEndsAsAccountChangedWithoutARefresh) {
   enum class Change { navigation, nativeReset, otherIdentity, signOut };
   const struct {
@@ -124,39 +125,50 @@ TEST_F(SessionLinkPreviewsTest, AChangeWhileTheScriptRunsEndsAsAccountChangedWit
       {"another identity observed", Change::otherIdentity},
       {"sign-out starts", Change::signOut},
   };
+  const struct {
+    const char* name;
+    Outcome outcome;
+  } endings[] = {
+      {"the script answers", Outcome::value({{"state", "ready"}, {"enabled", true}})},
+      {"the view ends the call", Outcome::failure("The page navigated away before the script finished.",
+                                                  PageCallErrors::kDomain, PageCallErrors::navigatedAway)},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    auto changing = start(executor, exchange(true));
-    executor.runUntilIdle();
-    ASSERT_EQ(page().pendingCount(), 1u);
-    std::optional<test::Started<bool>> signingOut;
-    switch (c.change) {
-      case Change::navigation:
-        link->navigationDidStart();
-        break;
-      case Change::nativeReset:
-        api->resetSession();
-        api->observe(kAccount);
-        break;
-      case Change::otherIdentity:
-        api->observe({"user-2", "workspace-1"});
-        break;
-      case Change::signOut:
-        signingOut.emplace(start(executor, link->signOut()));
-        executor.runUntilIdle();
-        break;
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(ending.name);
+      SetUp();
+      auto changing = start(executor, exchange(true));
+      executor.runUntilIdle();
+      ASSERT_EQ(page().pendingCount(), 1u);
+      std::optional<test::Started<bool>> signingOut;
+      switch (c.change) {
+        case Change::navigation:
+          link->navigationDidStart();
+          break;
+        case Change::nativeReset:
+          api->resetSession();
+          api->observe(kAccount);
+          break;
+        case Change::otherIdentity:
+          api->observe({"user-2", "workspace-1"});
+          break;
+        case Change::signOut:
+          signingOut.emplace(start(executor, link->signOut()));
+          executor.runUntilIdle();
+          break;
+      }
+      keychain->put(test::previewItem(), "{}");
+      const int generation = link->generation();
+
+      page().answerPending(ending.outcome);
+      executor.runUntilIdle();
+
+      EXPECT_EQ(errorOf<NotificationPreferenceError>(changing), NotificationPreferenceError::accountChanged());
+      EXPECT_EQ(link->generation(), generation);
+      EXPECT_TRUE(keychain->item(test::previewItem()));
+      EXPECT_EQ(linkCalls(), 0u);
     }
-    keychain->put(test::previewItem(), "{}");
-    const int generation = link->generation();
-
-    page().answerPending(Outcome::value({{"state", "ready"}, {"enabled", true}}));
-    executor.runUntilIdle();
-
-    EXPECT_EQ(errorOf<NotificationPreferenceError>(changing), NotificationPreferenceError::accountChanged());
-    EXPECT_EQ(link->generation(), generation);
-    EXPECT_TRUE(keychain->item(test::previewItem()));
-    EXPECT_EQ(linkCalls(), 0u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "session_link_fixture.h"
 #include "shared/installation_renewal_store.h"
+#include "shared/renewal_lock_file.h"
 
 namespace halvo {
 namespace {
@@ -678,6 +679,131 @@ TEST_F(SessionLinkTest, AnAdoptionThatFailsSaysTheConnectionCouldNotBeChecked) {
   EXPECT_EQ(api->session.get(), std::nullopt);
   EXPECT_EQ(api->connectionStatus.get(), kReconnectLater);
   EXPECT_EQ(connections, 0);
+}
+
+// An adoption of a renewable session waits for the renewal lock (up to 10 s) and then renews:
+// until it ends, the link is still in flight and nothing starts a second native session.
+TEST_F(SessionLinkTest, TheLinkStaysInFlightUntilItsAdoptionEnds) {
+  makeLink();
+  attachView();
+  std::optional<RenewalLockFile> holder = holdLock();
+  page().scripted.push_back(Outcome::value(connected(aRecord().session)));
+  link->pageDidFinish();
+  executor.runUntilIdle();
+  ASSERT_EQ(linkCalls(), 1u);
+  ASSERT_FALSE(storedRecord());
+  EXPECT_TRUE(link->refreshing());
+
+  // A finished load, an activation and the timer while the adoption waits: all dropped.
+  page().responder = [](const FakeSessionPage::Call&) { return Outcome::value(connected(aRecord().session)); };
+  link->pageDidFinish();
+  link->refresh();
+  executor.advance(3s);
+  EXPECT_EQ(linkCalls(), 1u);
+  EXPECT_TRUE(link->refreshing());
+
+  holder.reset();
+  executor.advance(1s);
+  EXPECT_FALSE(link->refreshing());
+  EXPECT_EQ(api->session.get(), aRecord().session);
+  EXPECT_EQ(connections, 1);
+  EXPECT_EQ(linkCalls(), 1u);
+}
+
+// The link moves on while its adoption waits for the lock: the adoption's late failure speaks for
+// nobody, so it leaves the status alone, and the link the change asked for starts once it ends.
+TEST_F(SessionLinkTest, AnAdoptionThatFailsAfterItsLinkMovedOnLeavesTheStatusAndLinksAgain) {
+  enum class Change { navigation, cookies, policy };
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"main frame navigates", Change::navigation},
+      {"cookies change", Change::cookies},
+      {"policy changed", Change::policy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain->remove(test::stateItem());
+    makeLink();
+    attachView();
+    std::optional<RenewalLockFile> holder = holdLock();
+    page().scripted.push_back(Outcome::value(connected(aRecord().session)));
+    link->pageDidFinish();
+    executor.runUntilIdle();
+    ASSERT_TRUE(link->refreshing());
+    const std::string status = api->connectionStatus.get();
+
+    switch (c.change) {
+      case Change::navigation:
+        link->navigationDidStart();
+        break;
+      case Change::cookies:
+        view->cookieStore->announceChange();
+        break;
+      case Change::policy:
+        link->notificationPolicyDidChange();
+        break;
+    }
+    executor.runUntilIdle();
+    EXPECT_EQ(linkCalls(), 1u);
+
+    holder.reset();
+    executor.advance(1s);
+    EXPECT_FALSE(storedRecord());
+    EXPECT_EQ(api->session.get(), std::nullopt);
+    EXPECT_EQ(api->connectionStatus.get(), status);
+    EXPECT_EQ(connections, 0);
+    EXPECT_EQ(linkCalls(), 2u);
+    EXPECT_TRUE(link->refreshing());
+    page().abandonPending();
+  }
+}
+
+// A read of the cookie store that never finishes would hold every answer waiting for the
+// comparison; past its limit the read counts as a change.
+TEST_F(SessionLinkTest, ACookieReadThatDoesNotFinishInFiveSecondsCountsAsAChange) {
+  makeLink();
+  attachView();
+  FakeCookieChangeSource& store = *view->cookieStore;
+  link->pageDidFinish();
+  executor.runUntilIdle();
+  ASSERT_EQ(linkCalls(), 1u);
+
+  store.holdReads = true;
+  store.announceChange();
+  executor.runUntilIdle();
+  ASSERT_EQ(store.heldReadCount(), 1u);
+  const int generation = link->generation();
+  page().answerPending(Outcome::value(connected(plainSession())));
+  executor.runUntilIdle();
+
+  executor.advance(SessionLink::kCookieReadLimit - 1ms);
+  EXPECT_EQ(link->generation(), generation);
+  EXPECT_EQ(api->session.get(), std::nullopt);
+  EXPECT_TRUE(link->refreshing());
+
+  // At the limit the waiting answer is dropped as one for changed cookies, and a new link starts.
+  executor.advance(1ms);
+  EXPECT_EQ(link->generation(), generation + 1);
+  EXPECT_EQ(api->session.get(), std::nullopt);
+  ASSERT_EQ(linkCalls(), 2u);
+  page().answerPending(Outcome::value(connected(plainSession())));
+  executor.runUntilIdle();
+  EXPECT_EQ(api->session.get(), plainSession());
+  EXPECT_EQ(connections, 1);
+
+  // The next report is compared afresh; a read that does finish in time is compared as usual.
+  store.holdReads = false;
+  store.releaseReads();
+  store.announceChange();
+  executor.runUntilIdle();
+  EXPECT_EQ(link->generation(), generation + 2);
+  store.announceChange();
+  executor.runUntilIdle();
+  EXPECT_EQ(link->generation(), generation + 2);
+  EXPECT_EQ(executor.pendingTimers(), 1u);  // only the link's own 30 s timer
+  page().abandonPending();
 }
 
 // A renewable session is renewed natively before the link script runs.
