@@ -18,6 +18,7 @@
 #include "app/mac_runtime.h"
 #include "app/native/native_keychain.h"
 #include "app/shell/application_focus.h"
+#include "app/shell/application_focus_gtk.h"
 #include "app/shell/halvo_mac_app.h"
 #include "app/shell/halvo_mac_delegate.h"
 #include "app/shell/halvo_main_window_gtk.h"
@@ -114,6 +115,7 @@ struct Shell {
   std::unique_ptr<HalvoMacApp> scene;
   std::shared_ptr<SoftwareUpdates> updates;
   std::unique_ptr<ApplicationFocus> focus;
+  std::unique_ptr<WindowFocusChanges> windowFocus;
   std::unique_ptr<GDBusPushInbox> inbox;
   std::shared_ptr<WebKitWebViewFactory> webViews;
   std::shared_ptr<HalvoBridge> bridge;
@@ -172,16 +174,6 @@ void presentMainWindow(const std::weak_ptr<HalvoMainWindowGtk>& weak) {
   }
 #endif
   gtk_window_present_with_time(window, time);
-}
-
-void onFocusChanged(GObject*, GParamSpec*, gpointer) {
-  runAtCallbackBoundary("The application's focus", []() {
-    if (shell().focus) shell().focus->focusChanged();
-  });
-}
-
-void onWindowAdded(GtkApplication*, GtkWindow* window, gpointer) {
-  shell().signals.push_back(SignalConnection::connect(window, "notify::is-active", &onFocusChanged, nullptr));
 }
 
 // The quit sequence, whichever way quitting was asked for.
@@ -532,7 +524,9 @@ void onStartup(GtkApplication* application, gpointer) {
         // panel host answers exactly that.
         mainExecutor(), [panels = state.runtime->platform().panelHost]() { return panels->applicationIsActive(); },
         []() { shell().delegate->applicationDidBecomeActive(); });
-    state.signals.push_back(SignalConnection::connect(application, "window-added", &onWindowAdded, nullptr));
+    state.windowFocus = std::make_unique<WindowFocusChanges>([]() {
+      if (shell().focus) shell().focus->focusChanged();
+    });
 
     installCommands(application);
     state.mainWindow = HalvoMainWindowGtk::create(application, state.runtime->mainWindow);
@@ -583,6 +577,7 @@ void onShutdown(GtkApplication*, gpointer) {
     state.settings.reset();
     state.inbox.reset();
       state.signals.clear();
+    state.windowFocus.reset();
     state.focus.reset();
   });
 }
