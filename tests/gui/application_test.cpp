@@ -729,5 +729,50 @@ TEST_F(ApplicationTest, ARemoteAlertIsNotShownOverTheLoadedPageButIsWhileTheWind
   EXPECT_EQ(shown[0]["hints"]["sound-name"], "message-new-instant");
 }
 
+// "Don't Allow" is not final: the settings' "Enable notifications" raises the help alert, whose
+// "Open notification settings" asks again with the consent dialog, and "Allow" lets the next
+// alert show without a restart.
+TEST_F(ApplicationTest, AfterDontAllowTheHelpAlertAsksAgainAndAllowLetsAlertsShow) {
+  test::FakeNotificationServer desktop;
+  const std::optional<std::filesystem::path> defaultsFile = userDefaultsFile(ProcessEnvironment(), "com.vantrel.Halvo");
+  {
+    KeyFileUserDefaults defaults(defaultsFile);
+    defaults.setString(kNotificationConsentKey, kNotificationConsentRefused);
+    // The launch already explained the permission once: it raises no help alert of its own.
+    defaults.setBoolean("halvo.notificationPermissionExplained.v1", true);
+  }
+  launch();
+
+  ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
+  const Window settings = waitForSettings();
+  ASSERT_NE(settings, 0u) << "no settings window";
+  // "Enable notifications" is the first control that takes the focus (the update controls are
+  // off in this build).
+  ASSERT_TRUE(pressKeys(settings, "space"));
+  const Window help = waitForDialog();
+  ASSERT_NE(help, 0u) << "no help alert";
+  // "Not now" has the focus; "Open notification settings" is next to it.
+  ASSERT_TRUE(xdotoolOn(help, {"key", "--clearmodifiers", "Tab", "space"}));
+  ASSERT_TRUE(waitFor([this, help]() { return screen.findDialog(program->pid(), "Vantrel Halvo") != help; }));
+
+  const Window consent = waitForDialog(help);
+  ASSERT_NE(consent, 0u) << "the consent dialog did not show again";
+  // "Don't Allow" has the focus; "Allow" is next to it.
+  ASSERT_TRUE(xdotoolOn(consent, {"key", "--clearmodifiers", "Tab", "space"}));
+  ASSERT_TRUE(waitFor([&defaultsFile]() {
+    return KeyFileUserDefaults(defaultsFile).string(kNotificationConsentKey) ==
+           std::optional<std::string>(kNotificationConsentGranted);
+  }));
+
+  // Halvo goes to the background, so that the alert is not held back for the open page.
+  screen.askToClose(settings);
+  screen.askToClose(window);
+  ASSERT_TRUE(waitFor([this, settings]() { return !screen.isShown(window) && !screen.isShown(settings); }));
+  const json payload{{"aps", {{"alert", {{"title", "Ada Lovelace"}, {"body", "Lunch at noon?"}}}}}};
+  ASSERT_EQ(deliverToTheInbox(payload), std::nullopt);
+  ASSERT_TRUE(waitFor([&desktop]() { return !desktop.notifyRecords().empty(); })) << "the alert was not shown";
+  EXPECT_EQ(desktop.notifyRecords()[0]["summary"], "Ada Lovelace");
+}
+
 }  // namespace
 }  // namespace halvo

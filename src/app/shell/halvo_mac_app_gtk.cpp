@@ -465,6 +465,10 @@ MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundl
               keychain, NotificationPreviewContext::Store::Configuration::fromBundle(bundle), executor.clock()),
           InstallationRenewalClient::shared(), transports, std::make_shared<PixbufThumbnailer>(executor.context()),
           std::move(imageFolder), executor.clock()),
+      .clearLauncherBadge =
+          []() {
+            if (shell().bridge) shell().bridge->clearBadge();
+          },
   };
   platform.device = PushCoordinator::Device::current(nativeItems, bundle);
   platform.link = SessionLink::Configuration::fromBundle(bundle);

@@ -86,6 +86,11 @@ void HalvoBridge::showUnread(const nlohmann::json& body, HalvoWebModel& model) {
   if (collaborators_.badge) collaborators_.badge->show(count);
 }
 
+void HalvoBridge::clearBadge() {
+  badgeCount_ = 0;
+  if (collaborators_.badge) collaborators_.badge->show(0);
+}
+
 void HalvoBridge::postAlert(const nlohmann::json& body) {
   const std::string* title = stringMember(body, "title");
   const std::string* text = stringMember(body, "body");
