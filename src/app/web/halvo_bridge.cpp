@@ -87,6 +87,9 @@ void HalvoBridge::showUnread(const nlohmann::json& body, HalvoWebModel& model) {
 }
 
 void HalvoBridge::clearBadge() {
+  // Nothing is sent while nothing shows: a clearing at start (the first identity the page
+  // reports) must not send a count before the page's first one.
+  if (badgeCount_ == 0) return;
   badgeCount_ = 0;
   if (collaborators_.badge) collaborators_.badge->show(0);
 }

@@ -67,7 +67,7 @@ class HalvoBridge {
   // a check is dropped without an answer.
   void handle(const PageMessage& message, HalvoWebModel& model);
 
-  // Takes the count off the launcher icon, always sending it, and starts again from no count, so
+  // Takes the count off the launcher icon when it shows one, and starts again from no count, so
   // that the next count the page reports is sent whatever it is (a sign-out clears the previous
   // account's count this way).
   void clearBadge();

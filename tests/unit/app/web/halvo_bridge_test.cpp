@@ -151,14 +151,15 @@ TEST_F(HalvoBridgeTest, UnreadCountsAreHeldInRangeAndTheBadgeHearsOnlyChanges) {
 // A sign-out clears the previous account's count from the icon; the next account's count is
 // sent even when it equals the count the icon showed before.
 TEST_F(HalvoBridgeTest, ClearingTheBadgeSendsNoCountAndForgetsTheLastOne) {
+  // Nothing shows yet: a clearing (the first identity at start) sends nothing.
+  bridge.clearBadge();
   send(json{{"kind", "unread"}, {"count", 5}});
   bridge.clearBadge();
   send(json{{"kind", "unread"}, {"count", 5}});
-  // Cleared while nothing showed: the clearing is still sent, and a page's 0 afterwards is none.
   bridge.clearBadge();
   bridge.clearBadge();
   send(json{{"kind", "unread"}, {"count", 0}});
-  EXPECT_EQ(badge->shown, (std::vector<int>{5, 0, 5, 0, 0}));
+  EXPECT_EQ(badge->shown, (std::vector<int>{5, 0, 5, 0}));
 }
 
 TEST_F(HalvoBridgeTest, NotifyTextsAreCutAndTargetsChecked) {
