@@ -126,8 +126,13 @@ class NotificationCenter {
   virtual void removeDeliveredNotifications(const std::vector<std::string>& identifiers) = 0;
   virtual void removeAllDeliveredNotifications() = 0;
 
-  // Opens the desktop's notification settings, when it has a program for them.
-  virtual void openNotificationSettings() = 0;
+  // Opens this application's notification settings. While our own consent record says refused,
+  // that is our consent prompt again, since no settings page of the desktop can change the record:
+  // "Allow" records granted, "Don't Allow" keeps refused, and a prompt closed without an answer
+  // changes nothing. Otherwise it starts the desktop's notification settings, when the desktop has
+  // a program for them. Ends once the prompt is answered or the program has started. Throws
+  // PlatformError (kPromptUnavailable) when the prompt cannot be shown.
+  virtual Task<void> openNotificationSettings() = 0;
 
   virtual void setDelegate(std::weak_ptr<NotificationCenterDelegate> delegate) = 0;
   // Whether one of the application's windows has the focus; without it the application never is.

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <functional>
 #include <initializer_list>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -58,11 +59,15 @@ bool waitFor(const std::function<bool()>& done) {
   return held;
 }
 
-// One run of the program, with the test's environment and a few variables of its own.
+// One run of the program, with the test's environment and a few variables of its own. With
+// `readErrors`, what it writes on its standard error (its log among it) is kept, line by line,
+// and passed on to the test's own.
 class Program {
  public:
-  Program(const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& variables) {
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  Program(const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& variables,
+          bool readErrors = false) {
+    GSubprocessLauncher* launcher =
+        g_subprocess_launcher_new(readErrors ? G_SUBPROCESS_FLAGS_STDERR_PIPE : G_SUBPROCESS_FLAGS_NONE);
     for (const auto& [name, value] : variables) g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
     std::vector<const gchar*> argv{kProgram.c_str()};
     for (const auto& argument : arguments) argv.push_back(argument.c_str());
@@ -76,12 +81,18 @@ class Program {
       return;
     }
     g_subprocess_wait_async(process_, nullptr, &Program::onExit, state_.get());
+    if (readErrors) {
+      state_->readingErrors = true;
+      readErrorLine(g_data_input_stream_new(g_subprocess_get_stderr_pipe(process_)), state_);
+    }
   }
   ~Program() {
     if (process_ != nullptr && !state_->exited) {
       g_subprocess_force_exit(process_);
       waitUntil([this]() { return state_->exited; });
     }
+    // The pipe ends with the process; its reader lets go of it then.
+    waitUntil([this]() { return !state_->readingErrors; });
     if (process_ != nullptr) g_object_unref(process_);
   }
   Program(const Program&) = delete;
@@ -91,6 +102,14 @@ class Program {
   bool exited() const { return state_->exited; }
   pid_t pid() const { return process_ != nullptr ? static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(process_))) : -1; }
   void signal(int number) { g_subprocess_send_signal(process_, number); }
+
+  // Whether a line the program wrote on its standard error holds `text`.
+  bool wroteError(const std::string& text) const {
+    for (const std::string& line : state_->errorLines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   // Waits until the program has ended; its exit status, or none when it did not end or was
   // killed by a signal.
@@ -103,8 +122,30 @@ class Program {
  private:
   struct State {
     bool exited = false;
+    bool readingErrors = false;
+    std::vector<std::string> errorLines;
   };
   static void onExit(GObject*, GAsyncResult*, gpointer data) { static_cast<State*>(data)->exited = true; }
+
+  // Reads one line of `stream` (owning a reference to it) after another until it ends.
+  static void readErrorLine(GDataInputStream* stream, std::shared_ptr<State> state) {
+    g_data_input_stream_read_line_async(stream, G_PRIORITY_DEFAULT, nullptr, &Program::onErrorLine,
+                                        new std::shared_ptr<State>(std::move(state)));
+  }
+  static void onErrorLine(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<State>> state(static_cast<std::shared_ptr<State>*>(data));
+    auto* stream = G_DATA_INPUT_STREAM(source);
+    gchar* line = g_data_input_stream_read_line_finish(stream, result, nullptr, nullptr);
+    if (line == nullptr) {
+      g_object_unref(stream);
+      (*state)->readingErrors = false;
+      return;
+    }
+    std::fprintf(stderr, "%s\n", line);
+    (*state)->errorLines.emplace_back(line);
+    g_free(line);
+    readErrorLine(stream, *state);
+  }
 
   GSubprocess* process_ = nullptr;
   // Outlives the process object's wait, which may answer after the test let go of it.
@@ -142,6 +183,23 @@ class Screen {
       }
     }
     return 0;
+  }
+
+  // A managed dialog of process `pid` titled `title`, or 0.
+  Window findDialog(pid_t pid, const std::string& title) {
+    for (const Window window : managedWindows()) {
+      if (property(window, "_NET_WM_PID") == std::vector<unsigned long>{static_cast<unsigned long>(pid)} &&
+          hasType(window, "_NET_WM_WINDOW_TYPE_DIALOG") && text(window, "_NET_WM_NAME") == title) {
+        return window;
+      }
+    }
+    return 0;
+  }
+
+  // The window that has the focus, as the window manager says; 0 for none.
+  Window active() {
+    const std::vector<unsigned long> found = property(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW");
+    return found.empty() ? 0 : found.front();
   }
 
   // Whether the window's type is `type` (_NET_WM_WINDOW_TYPE_...).
@@ -347,7 +405,7 @@ class ApplicationTest : public ::testing::Test {
   // Starts the application on the stand-in and waits until its main window shows the page.
   void launch(std::vector<std::pair<std::string, std::string>> variables = {}) {
     variables.emplace_back("HALVO_ORIGIN", app->server.origin());
-    program = std::make_unique<Program>(std::vector<std::string>{}, variables);
+    program = std::make_unique<Program>(std::vector<std::string>{}, variables, readErrors);
     ASSERT_TRUE(program->started());
     ASSERT_TRUE(waitFor([this]() { return pageLoads() == 1 && (window = screen.find(program->pid(), "Vantrel Halvo")); }))
         << "the main window did not show the stand-in page";
@@ -394,10 +452,33 @@ class ApplicationTest : public ::testing::Test {
     return found;
   }
 
+  // Waits until the window manager shows the settings window; 0 when it does not.
+  Window waitForSettings() {
+    Window settings = 0;
+    waitFor([this, &settings]() {
+      settings = screen.findAnyType(program->pid(), "Vantrel Halvo Settings");
+      return settings != 0 && screen.isShown(settings);
+    });
+    return settings;
+  }
+
+  // Waits until the window manager shows a dialog of the program titled "Vantrel Halvo" other
+  // than `before`; 0 when none shows.
+  Window waitForDialog(Window before = 0) {
+    Window dialog = 0;
+    waitFor([this, &dialog, before]() {
+      dialog = screen.findDialog(program->pid(), "Vantrel Halvo");
+      return dialog != 0 && dialog != before && screen.isShown(dialog);
+    });
+    return dialog;
+  }
+
   Screen screen;
   std::optional<StandInWebApp> app;
   std::unique_ptr<Program> program;
   Window window = 0;
+  // Whether `launch` keeps what the program writes on its standard error.
+  bool readErrors = false;
 };
 
 TEST_F(ApplicationTest, ADeepLinkSentToTheRunningInstanceReachesThePageExactly) {
@@ -699,6 +780,91 @@ TEST_F(ApplicationTest, ASignedInUserClicksAPushedMessagePreviewAndThePageOpensT
   EXPECT_EQ(deliveryEvents("resolve").size(), 1u);
   // The click brought Halvo forward.
   EXPECT_TRUE(waitFor([this]() { return screen.isShown(window); }));
+}
+
+// A remote alert while the user reads the loaded page is not shown over it, as the notification
+// layer asks the push coordinator while the application has the focus, and the coordinator
+// answers "no presentation" while Halvo shows; the arrival still makes the call poller look at
+// the page. With the window hidden, the same alert is shown.
+TEST_F(ApplicationTest, ARemoteAlertIsNotShownOverTheLoadedPageButIsWhileTheWindowIsHidden) {
+  app.emplace(json{{"pageCommands", true}});
+  test::FakeNotificationServer desktop;
+  KeyFileUserDefaults(userDefaultsFile(ProcessEnvironment(), "com.vantrel.Halvo"))
+      .setString(kNotificationConsentKey, kNotificationConsentGranted);
+  readErrors = true;
+  launch();
+  // The user works in Halvo's window from the start.
+  ASSERT_TRUE(xdotoolOn(window, {}));
+  ASSERT_TRUE(waitFor([this]() { return screen.active() == window; }));
+  app->runInPage("location.href = '/signin';");
+  ASSERT_TRUE(waitFor([this]() { return !deliveryEvents("register").empty(); }))
+      << "the signed-in application did not register the device";
+  ASSERT_EQ(screen.active(), window);
+
+  test::StandInCalls calls(*app);
+  const json payload{{"aps", {{"alert", {{"title", "Ada Lovelace"}, {"body", "Lunch at noon?"}}}, {"sound", "default"}}}};
+  const std::size_t polled = calls.requests().size();
+  ASSERT_EQ(deliverToTheInbox(payload), std::nullopt);
+  ASSERT_TRUE(waitFor([this]() {
+    return program->wroteError("Remote presentation callback: visible Halvo true, banner requested false.");
+  })) << "the push coordinator was not asked how to present the alert";
+  EXPECT_TRUE(waitFor([&calls, polled]() { return calls.requests().size() > polled; }))
+      << "the call poller did not look at the page";
+
+  screen.askToClose(window);
+  ASSERT_TRUE(waitFor([this]() { return !screen.isShown(window); }));
+  ASSERT_EQ(deliverToTheInbox(payload), std::nullopt);
+  ASSERT_TRUE(waitFor([&desktop]() { return !desktop.notifyRecords().empty(); }));
+  // Alerts are handled in the order they come: the first one was decided before the second.
+  const std::vector<json> shown = desktop.notifyRecords();
+  ASSERT_EQ(shown.size(), 1u) << "the alert was shown over the loaded page";
+  EXPECT_EQ(shown[0]["summary"], "Ada Lovelace");
+  EXPECT_EQ(shown[0]["hints"]["sound-name"], "message-new-instant");
+}
+
+// "Don't Allow" is not final: the settings' "Enable notifications" raises the help alert, whose
+// "Open notification settings" asks again with the consent dialog, and "Allow" lets the next
+// alert show without a restart.
+TEST_F(ApplicationTest, AfterDontAllowTheHelpAlertAsksAgainAndAllowLetsAlertsShow) {
+  test::FakeNotificationServer desktop;
+  const std::optional<std::filesystem::path> defaultsFile = userDefaultsFile(ProcessEnvironment(), "com.vantrel.Halvo");
+  {
+    KeyFileUserDefaults defaults(defaultsFile);
+    defaults.setString(kNotificationConsentKey, kNotificationConsentRefused);
+    // The launch already explained the permission once: it raises no help alert of its own.
+    defaults.setBoolean("halvo.notificationPermissionExplained.v1", true);
+  }
+  launch();
+
+  ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
+  const Window settings = waitForSettings();
+  ASSERT_NE(settings, 0u) << "no settings window";
+  // "Enable notifications" is the first control that takes the focus (the update controls are
+  // off in this build).
+  ASSERT_TRUE(pressKeys(settings, "space"));
+  const Window help = waitForDialog();
+  ASSERT_NE(help, 0u) << "no help alert";
+  // "Not now" has the focus; "Open notification settings" is next to it.
+  ASSERT_TRUE(xdotoolOn(help, {"key", "--clearmodifiers", "Tab", "space"}));
+  ASSERT_TRUE(waitFor([this, help]() { return screen.findDialog(program->pid(), "Vantrel Halvo") != help; }));
+
+  const Window consent = waitForDialog(help);
+  ASSERT_NE(consent, 0u) << "the consent dialog did not show again";
+  // "Don't Allow" has the focus; "Allow" is next to it.
+  ASSERT_TRUE(xdotoolOn(consent, {"key", "--clearmodifiers", "Tab", "space"}));
+  ASSERT_TRUE(waitFor([&defaultsFile]() {
+    return KeyFileUserDefaults(defaultsFile).string(kNotificationConsentKey) ==
+           std::optional<std::string>(kNotificationConsentGranted);
+  }));
+
+  // Halvo goes to the background, so that the alert is not held back for the open page.
+  screen.askToClose(settings);
+  screen.askToClose(window);
+  ASSERT_TRUE(waitFor([this, settings]() { return !screen.isShown(window) && !screen.isShown(settings); }));
+  const json payload{{"aps", {{"alert", {{"title", "Ada Lovelace"}, {"body", "Lunch at noon?"}}}}}};
+  ASSERT_EQ(deliverToTheInbox(payload), std::nullopt);
+  ASSERT_TRUE(waitFor([&desktop]() { return !desktop.notifyRecords().empty(); })) << "the alert was not shown";
+  EXPECT_EQ(desktop.notifyRecords()[0]["summary"], "Ada Lovelace");
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -221,6 +224,61 @@ TEST_F(NotificationCenterTest, ClosedNotificationsLeaveTheRegistry) {
   EXPECT_EQ(closed, (std::vector<std::uint32_t>{first + 1, first + 2}));
 }
 
+// A sign-out clears every notification while a post may still be on its way: held at the
+// service's capabilities (before `Notify`) it is not posted; held at `Notify` itself it is closed
+// as soon as its id comes back. Either way the registry stays empty.
+TEST_F(NotificationCenterTest, ClearingWithdrawsThePostsStillOnTheirWay) {
+  for (const char* method : {"GetCapabilities", "Notify"}) {
+    SCOPED_TRACE(method);
+    server.reset();
+    server.emplace();
+    server->hold(method);
+    test::LoopTask<void> posting(executor, center->add(aRequest("n-1", "Ada Lovelace", "Lunch?")));
+    ASSERT_TRUE(waitFor([&] { return server->held(method) == 1; }));
+
+    center->removeAllDeliveredNotifications();
+    server->release(method);
+    EXPECT_FALSE(posting.wait().error);
+
+    EXPECT_TRUE(center->deliveredNotifications().empty());
+    if (std::string_view(method) == "Notify") {
+      const auto shown = server->notifyRecords();
+      ASSERT_EQ(shown.size(), 1u);
+      ASSERT_TRUE(waitFor([&] { return server->records().size() == 2; }));
+      EXPECT_EQ(server->records()[1], (json{{"method", "CloseNotification"}, {"id", shown[0]["id"]}}));
+    } else {
+      // The post has ended; a Notify it sent would have reached the service before its reply.
+      EXPECT_TRUE(server->records().empty());
+    }
+  }
+
+  // A post that starts after the clearing is shown as ever.
+  EXPECT_FALSE(post(aRequest("n-2", "Ada Lovelace", "Still there?")));
+  EXPECT_EQ(server->notifyRecords().size(), 2u);
+  EXPECT_EQ(center->deliveredNotifications().size(), 1u);
+}
+
+// The desktop's notification daemon restarts: what the old one showed is gone from the screen,
+// so the registry forgets it ("Check delivery status" no longer finds it), and a later clearing
+// closes only what the new one shows.
+TEST_F(NotificationCenterTest, WhenTheServiceChangesOwnerTheOldOwnersEntriesAreDropped) {
+  postOne("n-1");
+  postOne("n-2");
+  ASSERT_EQ(center->deliveredNotifications().size(), 2u);
+
+  server.reset();
+  ASSERT_TRUE(waitFor([this] { return center->deliveredNotifications().empty(); }));
+
+  server.emplace();
+  const std::uint32_t shown = postOne("n-3");
+  ASSERT_EQ(center->deliveredNotifications().size(), 1u);
+  EXPECT_EQ(center->deliveredNotifications()[0].request.identifier, "n-3");
+
+  center->removeAllDeliveredNotifications();
+  ASSERT_TRUE(waitFor([this] { return server->records().size() == 2; }));
+  EXPECT_EQ(server->records()[1], (json{{"method", "CloseNotification"}, {"id", shown}}));
+}
+
 TEST_F(NotificationCenterTest, TheStatusCombinesConsentDesktopSwitchAndService) {
   const struct {
     const char* name;
@@ -362,16 +420,85 @@ TEST_F(NotificationCenterTest, OpensTheFirstSettingsProgramThatStarts) {
   g_setenv("PATH", bin.c_str(), TRUE);
 
   install("systemsettings");
-  center->openNotificationSettings();
+  EXPECT_FALSE(test::runOnLoop(executor, center->openNotificationSettings()).error);
   waitFor([&] { return fs::exists(marker); });
   EXPECT_EQ(contentsOf(marker), (bin / "systemsettings").string() + " kcm_notifications\n");
 
   fs::remove(marker);
   install("gnome-control-center");
-  center->openNotificationSettings();
+  EXPECT_FALSE(test::runOnLoop(executor, center->openNotificationSettings()).error);
   waitFor([&] { return fs::exists(marker); });
   EXPECT_EQ(contentsOf(marker), (bin / "gnome-control-center").string() + " notifications\n");
   g_setenv("PATH", path.c_str(), TRUE);
+}
+
+// Our consent prompt, answering from a script of answers.
+class ScriptedPrompt final : public NotificationConsentPrompt {
+ public:
+  Task<std::optional<bool>> ask() override {
+    ++shown;
+    co_return answer;
+  }
+  std::optional<bool> answer;
+  int shown = 0;
+};
+
+// No settings page of the desktop can change our own consent record, so while it says refused
+// the notification settings are our prompt again; only "Allow" changes the record, and the
+// desktop's program is not started.
+TEST_F(NotificationCenterTest, WhileOurRecordSaysRefusedTheSettingsAskAgain) {
+  test::ScratchDirectory scratch;
+  const fs::path bin = scratch.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path marker = scratch.path() / "opened";
+  for (const char* program : {"gnome-control-center", "systemsettings"}) {
+    const fs::path script = bin / program;
+    std::ofstream(script) << "#!/bin/sh\n: > " << marker.string() << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  const std::string path = *ProcessEnvironment().get("PATH");
+  g_setenv("PATH", bin.c_str(), TRUE);
+
+  const auto prompt = std::make_shared<ScriptedPrompt>();
+  center = GDBusNotificationCenter::make(executor, connection.get(), {"com.vantrel.Halvo", "Vantrel Halvo"}, defaults,
+                                         prompt);
+  const struct {
+    const char* name;
+    std::optional<bool> answer;
+    const char* recorded;
+    int status;
+  } cases[] = {
+      {"closed without an answer", std::nullopt, "refused", 1},
+      {"Don't Allow", false, "refused", 1},
+      {"Allow", true, "granted", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults->setString(kNotificationConsentKey, kNotificationConsentRefused);
+    prompt->shown = 0;
+    prompt->answer = c.answer;
+    EXPECT_FALSE(test::runOnLoop(executor, center->openNotificationSettings()).error);
+    EXPECT_EQ(prompt->shown, 1);
+    EXPECT_EQ(defaults->string(kNotificationConsentKey), c.recorded);
+    EXPECT_EQ(settings().authorizationStatus, c.status);
+  }
+  // Allowed now, a post is shown at once.
+  EXPECT_FALSE(post(aRequest("n-1", "Ada", "Lunch?")));
+  EXPECT_EQ(server->notifyRecords().size(), 1u);
+
+  // Once granted, the settings are the desktop's again, and nothing is asked.
+  prompt->shown = 0;
+  EXPECT_FALSE(test::runOnLoop(executor, center->openNotificationSettings()).error);
+  waitFor([&] { return fs::exists(marker); });
+  EXPECT_EQ(prompt->shown, 0);
+  g_setenv("PATH", path.c_str(), TRUE);
+
+  // Without a prompt to show, asking again fails as the permission request does.
+  defaults->setString(kNotificationConsentKey, kNotificationConsentRefused);
+  center = GDBusNotificationCenter::make(executor, connection.get(), {"com.vantrel.Halvo", "Vantrel Halvo"}, defaults,
+                                         nullptr);
+  EXPECT_EQ(errorCode(test::runOnLoop(executor, center->openNotificationSettings()).error),
+            NotificationCenter::kPromptUnavailable);
 }
 
 TEST_F(NotificationCenterTest, TheDesktopSwitchIsFiledUnderTheApplicationsCanonicalName) {

@@ -57,6 +57,15 @@ void FakeNotificationCenter::answerPrompt(PromptAnswer answer) {
   }
 }
 
+Task<void> FakeNotificationCenter::openNotificationSettings() {
+  if (!asksAgainInSettings) {
+    ++settingsOpened;
+    co_return;
+  }
+  auto asking = requestAuthorization();
+  co_await std::move(asking);
+}
+
 Task<void> FakeNotificationCenter::add(NotificationRequest request) {
   added.push_back(request);
   if (addFailure) throw *addFailure;

@@ -42,6 +42,8 @@ class FakeNotificationCenter final : public NotificationCenter {
   int removeAllCalls = 0;
   std::vector<std::string> removed;
   int settingsOpened = 0;
+  // Whether opening the settings shows the permission prompt again (our own record says refused).
+  bool asksAgainInSettings = false;
 
   std::weak_ptr<NotificationCenterDelegate> delegate;
   std::function<bool()> isActive;
@@ -53,7 +55,8 @@ class FakeNotificationCenter final : public NotificationCenter {
   std::vector<Notification> deliveredNotifications() const override { return delivered; }
   void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override;
   void removeAllDeliveredNotifications() override;
-  void openNotificationSettings() override { ++settingsOpened; }
+  // Asks with the prompt while `asksAgainInSettings` holds, else counts `settingsOpened`.
+  Task<void> openNotificationSettings() override;
   void setDelegate(std::weak_ptr<NotificationCenterDelegate> value) override { delegate = std::move(value); }
   void setApplicationActive(std::function<bool()> value) override { isActive = std::move(value); }
 

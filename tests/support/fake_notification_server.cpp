@@ -47,4 +47,14 @@ void FakeNotificationServer::close(std::uint32_t id, std::uint32_t reason) {
   helper_.command({{"cmd", "close"}, {"id", id}, {"reason", reason}});
 }
 
+void FakeNotificationServer::hold(const std::string& method) { helper_.command({{"cmd", "hold"}, {"method", method}}); }
+
+std::size_t FakeNotificationServer::held(const std::string& method) {
+  return helper_.command({{"cmd", "held"}, {"method", method}}).at("count").get<std::size_t>();
+}
+
+void FakeNotificationServer::release(const std::string& method) {
+  helper_.command({{"cmd", "release"}, {"method", method}});
+}
+
 }  // namespace halvo::test

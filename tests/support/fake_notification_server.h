@@ -4,6 +4,7 @@
 // session's bus, run as a child process of the test: it owns org.freedesktop.Notifications,
 // records every Notify and CloseNotification, and emits the service's signals on command.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ class FakeNotificationServer {
               const std::optional<std::string>& activationToken = std::nullopt);
   // As the owner: NotificationClosed(id, reason).
   void close(std::uint32_t id, std::uint32_t reason = 2);
+
+  // Calls of `method` ("GetCapabilities" or "Notify") are taken but not answered until `release`
+  // answers them in order; a held Notify is recorded and given its id at once. `held` counts the
+  // calls that wait.
+  void hold(const std::string& method);
+  std::size_t held(const std::string& method);
+  void release(const std::string& method);
 
  private:
   HelperProcess helper_;

@@ -20,6 +20,10 @@ CloseNotification is followed by NotificationClosed(id, 3), as the desktop notif
         Emits ActivationToken(N, T) when "token" is given, then ActionInvoked(N, ACTION), from the
         connection that owns the name.
     {"cmd":"close","id":N,"reason":R}   Emits NotificationClosed(N, R) (R defaults to 2).
+    {"cmd":"hold","method":M}           From now on, calls of M ("GetCapabilities" or "Notify") are
+                                        taken (a Notify is recorded and given its id) but not answered.
+    {"cmd":"held","method":M}  -> {"ok":true,"count":N}: how many calls of M wait for an answer.
+    {"cmd":"release","method":M}        Answers the waiting calls of M in order and stops holding it.
     {"cmd":"quit"}                      Gives up the name, answers, and stops the server; the end of
                                         standard input stops it too.
 """
@@ -65,17 +69,27 @@ class Server(dbus.service.Object):
         self.records = []
         self.next_id = 1
         self.ours = set()
+        self.holding = set()
+        self.waiting = {}
 
-    @dbus.service.method(INTERFACE, in_signature="", out_signature="as")
-    def GetCapabilities(self):
-        return self.capabilities
+    def answer(self, method, reply):
+        """Answers a call now, or keeps the answer while the test holds the method."""
+        if method in self.holding:
+            self.waiting.setdefault(method, []).append(reply)
+        else:
+            reply()
+
+    @dbus.service.method(INTERFACE, in_signature="", out_signature="as", async_callbacks=("reply", "error"))
+    def GetCapabilities(self, reply, error):
+        self.answer("GetCapabilities", lambda: reply(self.capabilities))
 
     @dbus.service.method(INTERFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
         return ("fake-notifications", "halvo-tests", "1.0", "1.2")
 
-    @dbus.service.method(INTERFACE, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    @dbus.service.method(INTERFACE, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, error):
         if int(replaces_id) in self.ours:
             notification = int(replaces_id)
         else:
@@ -94,7 +108,7 @@ class Server(dbus.service.Object):
             "hints": {str(key): plain(value) for key, value in hints.items()},
             "expire_timeout": int(expire_timeout),
         })
-        return notification
+        self.answer("Notify", lambda: reply(dbus.UInt32(notification)))
 
     @dbus.service.method(INTERFACE, in_signature="u", out_signature="")
     def CloseNotification(self, notification):
@@ -123,6 +137,19 @@ class Server(dbus.service.Object):
         if "token" in command:
             self.ActivationToken(notification, command["token"])
         self.ActionInvoked(notification, command.get("action", "default"))
+        return {"ok": True}
+
+    def cmd_hold(self, command):
+        self.holding.add(command["method"])
+        return {"ok": True}
+
+    def cmd_held(self, command):
+        return {"ok": True, "count": len(self.waiting.get(command["method"], []))}
+
+    def cmd_release(self, command):
+        self.holding.discard(command["method"])
+        for reply in self.waiting.pop(command["method"], []):
+            reply()
         return {"ok": True}
 
     def cmd_close(self, command):

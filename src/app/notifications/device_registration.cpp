@@ -5,8 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "app/native/native_service_error.h"
 #include "app/notifications/push_coordinator.h"
 #include "base/cancellation.h"
+#include "base/decoding_error.h"
 #include "base/scope_guard.h"
 #include "base/spawn.h"
 
@@ -149,6 +151,9 @@ Task<void> PushCoordinator::passes(std::shared_ptr<PushCoordinator> self) {
       co_await std::move(sending);
     } catch (const Cancelled&) {
       throw;
+    } catch (const DecodingError&) {
+      // An answer of the wrong shape reads as what it is, not as the decoder's field names.
+      failure = NativeServiceError::invalidResponse().what();
     } catch (const std::exception& error) {
       failure = error.what();
     }

@@ -50,7 +50,10 @@ PushCoordinator::PushCoordinator(Passkey, Executor& executor, std::shared_ptr<Na
     alertAuthorization_ = [center = platform_.notificationCenter]() { return authorizedBySettings(center); };
   }
   if (!clearSystemNotifications_) {
-    clearSystemNotifications_ = [center = platform_.notificationCenter]() { center->removeAllDeliveredNotifications(); };
+    clearSystemNotifications_ = [center = platform_.notificationCenter, badge = platform_.clearLauncherBadge]() {
+      center->removeAllDeliveredNotifications();
+      if (badge) badge();
+    };
   }
   isShowingHalvo = [isActive = platform_.isApplicationActive]() { return isActive && isActive(); };
 }
@@ -169,9 +172,7 @@ Task<void> PushCoordinator::performAuthorizationTask(std::shared_ptr<PushCoordin
     failure = PlatformError("", 0, error.what());
   }
   if (failure) {
-    self->log(LogLevel::error, "Notification permission request failed: " + failure->domain() + " " +
-                                   std::to_string(failure->code()) + ": " + failure->what());
-    self->permission = std::string(kPromptFailed);
+    self->logPromptFailure(*failure);
   } else if (*granted) {
     self->permission = std::string(kAllowed);
     self->platform_.remoteNotifications->registerForRemoteNotifications();
@@ -180,6 +181,45 @@ Task<void> PushCoordinator::performAuthorizationTask(std::shared_ptr<PushCoordin
   }
 }
 
-void PushCoordinator::openNotificationSettings() { platform_.notificationCenter->openNotificationSettings(); }
+void PushCoordinator::logPromptFailure(const PlatformError& failure) {
+  log(LogLevel::error, "Notification permission request failed: " + failure.domain() + " " +
+                           std::to_string(failure.code()) + ": " + failure.what());
+  permission = std::string(kPromptFailed);
+}
+
+Task<void> PushCoordinator::openNotificationSettings() { return openSettingsTask(shared_from_this()); }
+
+Task<void> PushCoordinator::openSettingsTask(std::shared_ptr<PushCoordinator> self) {
+  NotificationCenter& center = *self->platform_.notificationCenter;
+  try {
+    auto opening = center.openNotificationSettings();
+    co_await std::move(opening);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const PlatformError& error) {
+    self->logPromptFailure(error);
+    co_return;
+  } catch (const std::exception& error) {
+    self->logPromptFailure(PlatformError("", 0, error.what()));
+    co_return;
+  }
+
+  // The desktop's own settings change nothing while they are being opened; only our prompt
+  // answered with "Allow" can have allowed notifications just now.
+  auto reading = center.notificationSettings();
+  const NotificationSettings settings = co_await std::move(reading);
+  switch (settings.authorizationStatus) {
+    case authorization::authorized:
+    case authorization::provisional:
+    case authorization::ephemeral:
+      break;
+    default:
+      co_return;
+  }
+  self->permission = std::string(kAllowed);
+  self->platform_.remoteNotifications->registerForRemoteNotifications();
+  auto snapshot = snapshotTask(self);
+  co_await std::move(snapshot);
+}
 
 }  // namespace halvo

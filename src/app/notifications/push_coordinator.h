@@ -97,6 +97,8 @@ class PushCoordinator : public NotificationCenterDelegate, public std::enable_sh
     // Whether the application is active; the default answer of `isShowingHalvo`.
     std::function<bool()> isApplicationActive;
     Previews previews;
+    // Takes the count off the launcher icon; part of the default clearing.
+    std::function<void()> clearLauncherBadge;
   };
 
   // What the server answers when a delivery is resolved: the account it belongs to and what it
@@ -164,7 +166,8 @@ class PushCoordinator : public NotificationCenterDelegate, public std::enable_sh
 
   // `alertAuthorization` defaults to: the notification settings report authorised or
   // provisional. `clearSystemNotifications` defaults to removing every notification the
-  // notification centre shows for us. `executor` is the main loop; it must outlive the coordinator.
+  // notification centre shows for us or is still posting, then clearing the launcher badge.
+  // `executor` is the main loop; it must outlive the coordinator.
   static std::shared_ptr<PushCoordinator> make(Executor& executor, std::shared_ptr<NativeAPI> api, Platform platform,
                                                Device device, AlertAuthorization alertAuthorization = {},
                                                ClearSystemNotifications clearSystemNotifications = {});
@@ -196,7 +199,10 @@ class PushCoordinator : public NotificationCenterDelegate, public std::enable_sh
   Task<void> requestAuthorization();
   // The body of the authorisation request.
   Task<void> performAuthorization();
-  void openNotificationSettings();
+  // The help alert's "Open notification settings". While our own consent record says refused,
+  // the notification layer asks again; once the answer allows notifications, the permission text,
+  // the push registration and the presentation status follow at once. Never throws but Cancelled.
+  Task<void> openNotificationSettings();
 
   // The push layer's answers.
   void didRegisterForRemoteNotifications(std::string_view deviceToken);
@@ -274,6 +280,8 @@ class PushCoordinator : public NotificationCenterDelegate, public std::enable_sh
   static Task<void> requestAuthorizationTask(std::shared_ptr<PushCoordinator> self);
   static Task<void> runAuthorization(std::shared_ptr<PushCoordinator> self, std::uint64_t request);
   static Task<void> performAuthorizationTask(std::shared_ptr<PushCoordinator> self);
+  static Task<void> openSettingsTask(std::shared_ptr<PushCoordinator> self);
+  void logPromptFailure(const PlatformError& failure);
   static Task<void> synchronizeTask(std::shared_ptr<PushCoordinator> self);
   static Task<void> passes(std::shared_ptr<PushCoordinator> self);
   static Task<PresentationOptions> willPresentTask(std::shared_ptr<PushCoordinator> self, Notification notification);

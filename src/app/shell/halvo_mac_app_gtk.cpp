@@ -19,6 +19,7 @@
 #include "app/presence/halvo_mac_activity.h"
 #include "app/native/native_keychain.h"
 #include "app/shell/application_focus.h"
+#include "app/shell/application_focus_gtk.h"
 #include "app/shell/halvo_mac_app.h"
 #include "app/shell/halvo_mac_delegate.h"
 #include "app/shell/halvo_main_window_gtk.h"
@@ -119,6 +120,7 @@ struct Shell {
   std::unique_ptr<HalvoMacApp> scene;
   std::shared_ptr<SoftwareUpdates> updates;
   std::unique_ptr<ApplicationFocus> focus;
+  std::unique_ptr<WindowFocusChanges> windowFocus;
   std::unique_ptr<GDBusPushInbox> inbox;
   std::shared_ptr<WebKitWebViewFactory> webViews;
   std::shared_ptr<HalvoBridge> bridge;
@@ -177,16 +179,6 @@ void presentMainWindow(const std::weak_ptr<HalvoMainWindowGtk>& weak) {
   }
 #endif
   gtk_window_present_with_time(window, time);
-}
-
-void onFocusChanged(GObject*, GParamSpec*, gpointer) {
-  runAtCallbackBoundary("The application's focus", []() {
-    if (shell().focus) shell().focus->focusChanged();
-  });
-}
-
-void onWindowAdded(GtkApplication*, GtkWindow* window, gpointer) {
-  shell().signals.push_back(SignalConnection::connect(window, "notify::is-active", &onFocusChanged, nullptr));
 }
 
 // The quit sequence, whichever way quitting was asked for.
@@ -478,6 +470,10 @@ MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundl
               keychain, NotificationPreviewContext::Store::Configuration::fromBundle(bundle), executor.clock()),
           InstallationRenewalClient::shared(), transports, std::make_shared<PixbufThumbnailer>(executor.context()),
           std::move(imageFolder), executor.clock()),
+      .clearLauncherBadge =
+          []() {
+            if (shell().bridge) shell().bridge->clearBadge();
+          },
   };
   platform.device = PushCoordinator::Device::current(nativeItems, bundle);
   platform.link = SessionLink::Configuration::fromBundle(bundle);
@@ -540,7 +536,9 @@ void onStartup(GtkApplication* application, gpointer) {
         // panel host answers exactly that.
         mainExecutor(), [panels = state.runtime->platform().panelHost]() { return panels->applicationIsActive(); },
         []() { shell().delegate->applicationDidBecomeActive(); });
-    state.signals.push_back(SignalConnection::connect(application, "window-added", &onWindowAdded, nullptr));
+    state.windowFocus = std::make_unique<WindowFocusChanges>([]() {
+      if (shell().focus) shell().focus->focusChanged();
+    });
 
     installCommands(application);
     state.mainWindow = HalvoMainWindowGtk::create(application, state.runtime->mainWindow);
@@ -609,6 +607,7 @@ void onShutdown(GtkApplication*, gpointer) {
     state.settings.reset();
     state.inbox.reset();
       state.signals.clear();
+    state.windowFocus.reset();
     state.focus.reset();
   });
 }

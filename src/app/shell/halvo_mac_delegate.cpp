@@ -25,7 +25,12 @@ void HalvoMacDelegate::applicationDidFinishLaunching() {
   if (runtime.nativeIntegrationEnabled()) {
     runtime.activity->start();
     runtime.incomingCalls->start();
-    if (const auto& center = runtime.platform().push.notificationCenter) center->setDelegate(runtime.push);
+    if (const auto& center = runtime.platform().push.notificationCenter) {
+      center->setDelegate(runtime.push);
+      // The layer asks its delegate only while the application is active, as the same focus
+      // source that reports activations says.
+      center->setApplicationActive(runtime.platform().push.isApplicationActive);
+    }
     if (remote) remote->registerForRemoteNotifications();
     spawn(runtime.executor(), runtime.push->refreshAuthorization());
     return;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/shell/halvo_mac_app.h"
+#include "base/spawn.h"
 #include "platform/linux/callback_boundary.h"
 
 namespace halvo {
@@ -63,7 +64,7 @@ void PermissionAlertGtk::onResponse(GtkDialog*, gint response, gpointer data) {
   runAtCallbackBoundary("The notification permission alert", [self, response]() {
     const std::shared_ptr<PushCoordinator> push = self->push_;
     self->close();
-    if (response == GTK_RESPONSE_ACCEPT) push->openNotificationSettings();
+    if (response == GTK_RESPONSE_ACCEPT) spawn(self->executor_, push->openNotificationSettings());
     // Answered either way (closing it included), the request is done.
     push->showPermissionHelp = false;
   });

@@ -86,6 +86,14 @@ void HalvoBridge::showUnread(const nlohmann::json& body, HalvoWebModel& model) {
   if (collaborators_.badge) collaborators_.badge->show(count);
 }
 
+void HalvoBridge::clearBadge() {
+  // Nothing is sent while nothing shows: a clearing at start (the first identity the page
+  // reports) must not send a count before the page's first one.
+  if (badgeCount_ == 0) return;
+  badgeCount_ = 0;
+  if (collaborators_.badge) collaborators_.badge->show(0);
+}
+
 void HalvoBridge::postAlert(const nlohmann::json& body) {
   const std::string* title = stringMember(body, "title");
   const std::string* text = stringMember(body, "body");

@@ -67,6 +67,11 @@ class HalvoBridge {
   // a check is dropped without an answer.
   void handle(const PageMessage& message, HalvoWebModel& model);
 
+  // Takes the count off the launcher icon when it shows one, and starts again from no count, so
+  // that the next count the page reports is sent whatever it is (a sign-out clears the previous
+  // account's count this way).
+  void clearBadge();
+
   // A local alert for the web application: `target` (its "kind" and "id") goes with the alert only
   // when it names a valid open target.
   void notify(std::string title, std::string body, const std::map<std::string, std::string>& target);

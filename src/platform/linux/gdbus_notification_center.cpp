@@ -20,6 +20,11 @@ constexpr const char* kDefaultActionLabel = "Open";
 constexpr const char* kCategory = "im.received";
 constexpr const char* kMessageSound = "message-new-instant";
 
+PlatformError promptUnavailable() {
+  return PlatformError(std::string(NotificationCenter::kErrorDomain), NotificationCenter::kPromptUnavailable,
+                       "The notification permission prompt is not available.");
+}
+
 PlatformError serviceFailure(std::string description) {
   return PlatformError(std::string(NotificationCenter::kErrorDomain), NotificationCenter::kServiceFailed,
                        std::move(description));
@@ -94,6 +99,7 @@ GDBusNotificationCenter::GDBusNotificationCenter(Passkey, GlibExecutor& executor
 
 GDBusNotificationCenter::~GDBusNotificationCenter() {
   if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_.get(), subscription_);
+  if (ownerSubscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_.get(), ownerSubscription_);
 }
 
 void GDBusNotificationCenter::subscribe() {
@@ -110,6 +116,32 @@ void GDBusNotificationCenter::subscribe() {
         if (self && sender && signal) self->onSignal(sender, signal, parameters);
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<GDBusNotificationCenter>*>(data); });
+
+  // Only the bus itself speaks for who owns a name.
+  auto* owners = new std::weak_ptr<GDBusNotificationCenter>(weak_from_this());
+  ownerSubscription_ = g_dbus_connection_signal_subscribe(
+      connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      kServiceNameText.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer data) {
+        if (const auto self = static_cast<std::weak_ptr<GDBusNotificationCenter>*>(data)->lock()) {
+          self->ownerChanged(parameters);
+        }
+      },
+      owners, [](gpointer data) { delete static_cast<std::weak_ptr<GDBusNotificationCenter>*>(data); });
+}
+
+void GDBusNotificationCenter::ownerChanged(GVariant* parameters) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  const gchar* name = nullptr;
+  const gchar* before = nullptr;
+  const gchar* after = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &before, &after);
+  const std::string former(before);
+  if (std::string_view(name) != kServiceName || former.empty() || former == after) return;
+  formerOwners_.insert(former);
+  std::erase_if(delivered_, [&former](const auto& item) { return item.second.owner == former; });
+  std::erase_if(activationTokens_, [&former](const auto& item) { return item.first.first == former; });
 }
 
 GDBusNotificationCenter::Entry* GDBusNotificationCenter::entryFor(std::string_view owner, std::uint32_t serverId) {
@@ -227,10 +259,7 @@ Task<bool> GDBusNotificationCenter::askConsent(std::shared_ptr<GDBusNotification
   const std::optional<std::string> consent = self->defaults_->string(kNotificationConsentKey);
   if (consent == kNotificationConsentGranted) co_return true;
   if (consent == kNotificationConsentRefused) co_return false;
-  if (!self->prompt_) {
-    throw PlatformError(std::string(kErrorDomain), kPromptUnavailable,
-                        "The notification permission prompt is not available.");
-  }
+  if (!self->prompt_) throw promptUnavailable();
   auto asking = self->prompt_->ask();
   const std::optional<bool> answer = co_await std::move(asking);
   // A prompt closed without an answer records nothing, so that it is asked again next time.
@@ -246,8 +275,13 @@ Task<void> GDBusNotificationCenter::add(NotificationRequest request) {
 }
 
 Task<void> GDBusNotificationCenter::post(std::shared_ptr<GDBusNotificationCenter> self, NotificationRequest request) {
+  // A clearing after this point (a sign-out) withdraws the post.
+  const std::uint64_t clearing = self->clearings_;
+  const auto withdrawn = [&self, clearing]() { return self->clearings_ != clearing; };
+
   auto reading = readSettings(self);
   const NotificationSettings settings = co_await std::move(reading);
+  if (withdrawn()) co_return;
   if (settings.authorizationStatus == authorization::notDetermined ||
       settings.authorizationStatus == authorization::denied) {
     throw PlatformError(std::string(kErrorDomain), kNotAllowed, "Notifications are not allowed for this application.");
@@ -262,7 +296,7 @@ Task<void> GDBusNotificationCenter::post(std::shared_ptr<GDBusNotificationCenter
       options = co_await std::move(asking);
     }
   }
-  if ((options & presentation::banner) == 0) co_return;
+  if ((options & presentation::banner) == 0 || withdrawn()) co_return;
 
   // The service that answers now is the one the notification goes to, so that its capabilities
   // and its id belong together.
@@ -270,6 +304,7 @@ Task<void> GDBusNotificationCenter::post(std::shared_ptr<GDBusNotificationCenter
                           methodCall(kServiceNameText.c_str(), kServicePathText.c_str(), kServiceNameText.c_str(),
                                      "GetCapabilities", nullptr));
   const MessagePtr capabilitiesReply = co_await std::move(probing);
+  if (withdrawn()) co_return;
   GVariant* capabilities = bodyOf(capabilitiesReply.get(), "(as)");
   const char* sender = g_dbus_message_get_sender(capabilitiesReply.get());
   if (!capabilities || !sender) throw serviceFailure(describeError(capabilitiesReply.get()));
@@ -323,6 +358,14 @@ Task<void> GDBusNotificationCenter::post(std::shared_ptr<GDBusNotificationCenter
   guint32 serverId = 0;
   g_variant_get(assigned, "(u)", &serverId);
 
+  // The service that took it is gone, and the notification with it.
+  if (self->formerOwners_.contains(owner)) co_return;
+  if (withdrawn()) {
+    // Cleared while the service was taking it: it goes as the ones already shown went.
+    self->close(Entry{std::move(notification), serverId, owner, 0});
+    co_return;
+  }
+
   const std::string identifier = notification.request.identifier;
   self->delivered_.erase(identifier);
   self->delivered_.emplace(identifier, Entry{std::move(notification), serverId, owner, self->nextSequence_++});
@@ -354,6 +397,7 @@ void GDBusNotificationCenter::removeDeliveredNotifications(const std::vector<std
 }
 
 void GDBusNotificationCenter::removeAllDeliveredNotifications() {
+  ++clearings_;
   for (const auto& [identifier, entry] : delivered_) close(entry);
   delivered_.clear();
   activationTokens_.clear();
@@ -367,7 +411,22 @@ const std::vector<std::vector<std::string>>& GDBusNotificationCenter::settingsCo
   return commands;
 }
 
-void GDBusNotificationCenter::openNotificationSettings() {
+Task<void> GDBusNotificationCenter::openNotificationSettings() { return openSettings(shared_from_this()); }
+
+Task<void> GDBusNotificationCenter::openSettings(std::shared_ptr<GDBusNotificationCenter> self) {
+  if (self->defaults_->string(kNotificationConsentKey) != kNotificationConsentRefused) {
+    startSettingsProgram();
+    co_return;
+  }
+  if (!self->prompt_) throw promptUnavailable();
+  auto asking = self->prompt_->ask();
+  const std::optional<bool> answer = co_await std::move(asking);
+  // Only "Allow" changes the record: "Don't Allow" leaves it refused, and a prompt closed without
+  // an answer leaves it as it is now.
+  if (answer == true) self->defaults_->setString(kNotificationConsentKey, kNotificationConsentGranted);
+}
+
+void GDBusNotificationCenter::startSettingsProgram() {
   for (const auto& command : settingsCommands()) {
     std::vector<gchar*> argv;
     for (const auto& part : command) argv.push_back(const_cast<gchar*>(part.c_str()));

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,19 @@ namespace halvo {
 // and that is no tap of the user's. An `ActivationToken` from the same sender is handed on with
 // the tap. `NotificationClosed` from it removes the notification from the registry.
 //
+// The registry follows the service: when the service's name changes owner (the desktop's
+// notification daemon restarted or was replaced), the old owner's notifications are gone from the
+// screen, so its entries are dropped and nothing is ever sent to it again for them.
+//
+// Clearing every notification also withdraws the posts still on their way: one that has not
+// reached `Notify` yet is not posted, and one whose `Notify` was already out is closed as soon as
+// its id comes back.
+//
 // Authorisation combines our own consent record (in the user defaults, set by the consent
 // prompt), the desktop's switch for this application where the desktop has one (GNOME's
 // relocatable schema org.gnome.desktop.notifications.application; ignored when the schema is not
-// installed) and whether the notification service has an owner on the bus.
+// installed) and whether the notification service has an owner on the bus. The record is ours
+// alone, so while it says refused, opening the notification settings asks again.
 class GDBusNotificationCenter final : public NotificationCenter,
                                       public std::enable_shared_from_this<GDBusNotificationCenter> {
  public:
@@ -65,7 +75,7 @@ class GDBusNotificationCenter final : public NotificationCenter,
   std::vector<Notification> deliveredNotifications() const override;
   void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override;
   void removeAllDeliveredNotifications() override;
-  void openNotificationSettings() override;
+  Task<void> openNotificationSettings() override;
   void setDelegate(std::weak_ptr<NotificationCenterDelegate> delegate) override;
   void setApplicationActive(std::function<bool()> isActive) override;
 
@@ -99,11 +109,14 @@ class GDBusNotificationCenter final : public NotificationCenter,
   DesktopSwitch desktopSwitch() const;
   void subscribe();
   void onSignal(std::string_view sender, std::string_view signal, GVariant* parameters);
+  void ownerChanged(GVariant* parameters);
   Entry* entryFor(std::string_view owner, std::uint32_t serverId);
   void close(const Entry& entry);
 
   static Task<NotificationSettings> readSettings(std::shared_ptr<GDBusNotificationCenter> self);
   static Task<bool> askConsent(std::shared_ptr<GDBusNotificationCenter> self);
+  static Task<void> openSettings(std::shared_ptr<GDBusNotificationCenter> self);
+  static void startSettingsProgram();
   static Task<void> post(std::shared_ptr<GDBusNotificationCenter> self, NotificationRequest request);
   static Task<std::optional<std::string>> serviceOwner(std::shared_ptr<GDBusNotificationCenter> self);
 
@@ -115,7 +128,14 @@ class GDBusNotificationCenter final : public NotificationCenter,
   std::weak_ptr<NotificationCenterDelegate> delegate_;
   std::function<bool()> isActive_;
   guint subscription_ = 0;
+  guint ownerSubscription_ = 0;
   std::map<std::string, Entry> delivered_;
+  // Unique names that owned the service and gave it up. The bus never hands a unique name out
+  // again, so a notification that one of them answers for can no longer be on the screen.
+  std::set<std::string> formerOwners_;
+  // Counts the clearings of every notification; a post started before the latest one is
+  // withdrawn.
+  std::uint64_t clearings_ = 0;
   // Activation tokens that came ahead of their taps, by sender and notification id.
   std::map<std::pair<std::string, std::uint32_t>, std::string> activationTokens_;
   std::uint64_t nextSequence_ = 1;

@@ -89,7 +89,7 @@ class MacRuntimeFixture : public NativeApiFixture {
         .remoteNotifications = remote,
         .userDefaults = defaults,
         .log = log,
-        .isApplicationActive = {},
+        .isApplicationActive = [this]() { return applicationActive; },
     };
     platform.device = PushCoordinator::Device{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", kBundleId, "macos",
                                               "development"};
@@ -171,6 +171,8 @@ class MacRuntimeFixture : public NativeApiFixture {
   std::shared_ptr<FakeWebView> mainView;
   std::shared_ptr<MacRuntime> runtime;
   int presented = 0;
+  // What the focus source says of the application.
+  bool applicationActive = false;
 };
 
 }  // namespace halvo::test

@@ -222,6 +222,34 @@ TEST_F(DeviceRegistrationTest, AFailedRequestShowsItsErrorWhileTheSameSessionIsH
   EXPECT_FALSE(push->synchronizing());
 }
 
+TEST_F(DeviceRegistrationTest, AnAnswerOfTheWrongShapeShowsTheInvalidResponseSentence) {
+  const struct {
+    const char* name;
+    const char* answer;
+  } cases[] = {
+      {"no \"ok\"", R"({"registered":true})"},
+      {"\"ok\" of another type", R"({"ok":"yes"})"},
+      {"not an object", R"([true])"},
+      {"\"ok\" false", R"({"ok":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire = std::make_shared<test::FakeTransport>(executor);
+    api.reset();
+    makeApi();
+    makeCoordinator();
+    signIn();
+    wire->enqueue(Answer::json(200, c.answer));
+    receiveToken();
+
+    EXPECT_EQ(push->deliveryStatus.get(),
+              "Halvo could not confirm background alerts. Halvo returned an invalid device response.");
+    EXPECT_EQ(api->connectionStatus.get(), "Halvo returned an invalid device response.");
+    EXPECT_FALSE(push->registeredAPNs());
+    EXPECT_EQ(push->registeredBody(), std::nullopt);
+  }
+}
+
 TEST_F(DeviceRegistrationTest, AFailureForASessionReplacedMeanwhileIsNotShown) {
   wire->enqueue(Answer::json(400, "{}").delay(1s));
   wire->enqueue(Answer::json(200, kOk));

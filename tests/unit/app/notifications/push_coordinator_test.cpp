@@ -309,8 +309,55 @@ TEST_F(PushCoordinatorTest, TheLaunchFlowAsksWhileNothingIsDecidedAndRefreshesOt
 
 TEST_F(PushCoordinatorTest, OpensTheDesktopsNotificationSettings) {
   makeCoordinator();
-  push->openNotificationSettings();
+  center->settings.authorizationStatus = 1;
+  run(push->openNotificationSettings());
   EXPECT_EQ(center->settingsOpened, 1);
+  EXPECT_EQ(remote->registrations, 0);
+  EXPECT_EQ(push->permission.get(), "Not requested");
+}
+
+// Refused in our own prompt, notifications can be allowed again from the help alert's "Open
+// notification settings", which asks again: "Allow" shows at once in the permission text, the
+// push registration and the presentation status; any other answer leaves everything as it was,
+// without raising the help alert again.
+TEST_F(PushCoordinatorTest, AllowingAgainFromTheSettingsTakesEffectAtOnce) {
+  const struct {
+    const char* name;
+    Prompt answer;
+    const char* permission;
+    int registrations;
+    const char* presentation;
+  } cases[] = {
+      {"Allow", Prompt::allow(), "Allowed", 1, "Banners enabled."},
+      {"Don't Allow", Prompt::refuse(), "Disabled in system settings", 0, ""},
+      {"the prompt cannot be shown",
+       Prompt::fail(PlatformError("com.vantrel.Halvo.Notifications", 2, "No display.")),
+       "Couldn\u2019t open the notification permission prompt. Try again.", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    push.reset();
+    remote = std::make_shared<test::FakeRemoteNotifications>();
+    center = std::make_shared<FakeNotificationCenter>();
+    center->asksAgainInSettings = true;
+    center->settings.authorizationStatus = 1;
+    makeCoordinator();
+    // The user refused, and the settings' "Enable notifications" raised the help alert.
+    run(push->requestAuthorization());
+    ASSERT_EQ(push->permission.get(), "Disabled in system settings");
+    push->showPermissionHelp = false;
+
+    center->settings.alertSetting = 2;
+    center->promptAnswers.push_back(c.answer);
+    run(push->openNotificationSettings());
+
+    EXPECT_EQ(center->promptsShown, 1);
+    EXPECT_EQ(center->settingsOpened, 0);
+    EXPECT_EQ(push->permission.get(), c.permission);
+    EXPECT_EQ(remote->registrations, c.registrations);
+    EXPECT_EQ(push->presentationStatus.get(), c.presentation);
+    EXPECT_FALSE(push->showPermissionHelp.get());
+  }
 }
 
 TEST_F(PushCoordinatorTest, TheDefaultAlertAuthorisationAndClearingUseTheNotificationCentre) {
@@ -323,6 +370,7 @@ TEST_F(PushCoordinatorTest, TheDefaultAlertAuthorisationAndClearingUseTheNotific
                                    .userDefaults = defaults,
                                    .log = log,
                                    .isApplicationActive = [] { return true; },
+                                   .clearLauncherBadge = [this] { ++clears; },
                                },
                                device);
   EXPECT_TRUE(push->isShowingHalvo());
@@ -344,6 +392,8 @@ TEST_F(PushCoordinatorTest, TheDefaultAlertAuthorisationAndClearingUseTheNotific
 
   push->revoke();
   EXPECT_EQ(center->removeAllCalls, 1);
+  // The launcher badge of the account that signed out goes with its notifications.
+  EXPECT_EQ(clears, 1);
 }
 
 }  // namespace

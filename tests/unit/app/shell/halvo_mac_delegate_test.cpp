@@ -57,6 +57,23 @@ TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOnStartsEverythingAndReg
   }
 }
 
+// The notification layer asks the push coordinator how to present a notification only while the
+// application is active: without the focus source it would never ask, and every remote alert
+// would pop up over the open conversation.
+TEST_F(HalvoMacDelegateTest, LaunchLetsTheNotificationLayerKnowWhenTheApplicationIsActive) {
+  start();
+  delegate->applicationDidFinishLaunching();
+  executor.runUntilIdle();
+  ASSERT_TRUE(center->isActive);
+  for (const bool active : {true, false, true}) {
+    applicationActive = active;
+    EXPECT_EQ(center->isActive(), active);
+  }
+  runtime->activity->stop();
+  runtime->incomingCalls->invalidateTimer();
+  view->page->abandonPending();
+}
+
 TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOffForgetsTheSessionAndSaysWhy) {
   keychain->put(test::sessionItem(), NativeAPI::Record{test::kRecordOrigin, plainSession()}.encode());
   setBridge("0");

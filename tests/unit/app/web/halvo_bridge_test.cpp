@@ -148,6 +148,20 @@ TEST_F(HalvoBridgeTest, UnreadCountsAreHeldInRangeAndTheBadgeHearsOnlyChanges) {
   EXPECT_EQ(badge->shown, (std::vector<int>{3, 99999, 0, 7, 0, 12, 0}));
 }
 
+// A sign-out clears the previous account's count from the icon; the next account's count is
+// sent even when it equals the count the icon showed before.
+TEST_F(HalvoBridgeTest, ClearingTheBadgeSendsNoCountAndForgetsTheLastOne) {
+  // Nothing shows yet: a clearing (the first identity at start) sends nothing.
+  bridge.clearBadge();
+  send(json{{"kind", "unread"}, {"count", 5}});
+  bridge.clearBadge();
+  send(json{{"kind", "unread"}, {"count", 5}});
+  bridge.clearBadge();
+  bridge.clearBadge();
+  send(json{{"kind", "unread"}, {"count", 0}});
+  EXPECT_EQ(badge->shown, (std::vector<int>{5, 0, 5, 0}));
+}
+
 TEST_F(HalvoBridgeTest, NotifyTextsAreCutAndTargetsChecked) {
   const std::string longId(2049, 'a');
   const std::string fullId(2048, 'a');
