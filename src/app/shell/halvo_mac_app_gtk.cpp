@@ -132,7 +132,6 @@ struct Shell {
   std::unique_ptr<MacDeviceSettingsGtk> settings;
   std::unique_ptr<PermissionAlertGtk> permissionAlert;
   Subscription canCheck;
-  std::vector<SignalConnection> signals;
   std::vector<guint> unixSignals;
   std::string activationToken;
   bool contentShown = false;
@@ -606,7 +605,6 @@ void onShutdown(GtkApplication*, gpointer) {
     state.canCheck.reset();
     state.settings.reset();
     state.inbox.reset();
-      state.signals.clear();
     state.windowFocus.reset();
     state.focus.reset();
   });
