@@ -1,7 +1,9 @@
 """Downloads of the stand-in web application (see web_app.py).
 
     GET /download/file       a small text file offered for download as "report.txt"
-                             (Content-Disposition: attachment); ?name=NAME offers it as NAME
+                             (Content-Disposition: attachment); ?name=NAME offers it as NAME,
+                             ?type=TYPE sends it as TYPE (one a view cannot show, so that a
+                             followed link to it becomes a download)
     GET /download/redirect   302 to /download/file on the stand-in's foreign origin
     GET /download/large      declares 52,428,801 bytes (one more than the client saves); only the
                              head and the first bytes are sent, then the connection is held open
@@ -27,9 +29,10 @@ def attachment(name):
 
 @endpoint("GET", "/download/file")
 def download_file(app, request):
-    name = urllib.parse.parse_qs(request.query).get("name", ["report.txt"])[0]
+    query = urllib.parse.parse_qs(request.query)
+    name = query.get("name", ["report.txt"])[0]
     return {
-        "contentType": "text/plain; charset=utf-8",
+        "contentType": query.get("type", ["text/plain; charset=utf-8"])[0],
         "body": FILE_BODY,
         "headers": [attachment(name), ["Cache-Control", "no-store"]],
     }

@@ -481,7 +481,11 @@ TEST_F(CoordinatorTest, CurrentNavigationsKeepTheLoadingState) {
   view->tell([&](WebViewObserver& observer) {
     observer.didFailNavigation(third, NavigationError{NavigationError::Kind::cancelled, "cancelled"});
   });
+  // Cancelled: the page it would have replaced stays, usable, and its call window with it.
   EXPECT_EQ(*model->loadError, std::nullopt);
+  EXPECT_FALSE(*model->isLoading);
+  EXPECT_EQ(callWindows->tornDown, 3);
+  EXPECT_EQ(pageFinishes, 1);
   view->tell([&](WebViewObserver& observer) {
     observer.didFailNavigation(third, NavigationError{NavigationError::Kind::other, "Could not connect"});
   });
