@@ -7,6 +7,8 @@
     GET /download/redirect   302 to /download/file on the stand-in's foreign origin
     GET /download/large      declares 52,428,801 bytes (one more than the client saves); only the
                              head and the first bytes are sent, then the connection is held open
+    GET /download/chunked    a chunked answer of 51 MiB (one MiB more than the client saves),
+                             offered as "stream.bin", that declares no length
 
 Page global (app.js):
     __standInDownload(path)  clicks a link with the "download" attribute to PATH (default
@@ -19,6 +21,7 @@ from stand_in_handlers.web_app import endpoint, page_script
 
 FILE_BODY = "A file from the Halvo stand-in.\n"
 LARGE_DECLARED = 52_428_801
+CHUNKED_SIZE = 53_477_376
 
 
 def attachment(name):
@@ -50,6 +53,17 @@ def download_large(app, request):
         "contentType": "application/octet-stream",
         "body": "x" * 1024,
         "headers": [attachment("large.bin"), ["Content-Length", str(LARGE_DECLARED)], ["Cache-Control", "no-store"]],
+    }
+
+
+@endpoint("GET", "/download/chunked")
+def download_chunked(app, request):
+    return {
+        "contentType": "application/octet-stream",
+        "bodySize": CHUNKED_SIZE,
+        "mode": "chunked",
+        "chunkSize": 65_536,
+        "headers": [attachment("stream.bin"), ["Cache-Control", "no-store"]],
     }
 
 
