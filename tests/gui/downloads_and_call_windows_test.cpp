@@ -420,10 +420,11 @@ TEST_F(DownloadsAndCallWindowsTest, AHalvoNativeMessageOfTheCallPageNeverReaches
 
   // It arrives at the page-opened view's own subscription, so it can no longer reach the main one.
   ASSERT_TRUE(waitUntil([&] { return !coordinator->childEvents.messages.empty(); }));
-  EXPECT_EQ(coordinator->childEvents.messages.front().body, (json{{"kind", "focusHalvo"}, {"from", "call"}}));
+  EXPECT_EQ(coordinator->childEvents.messages.front().body(), json({{"kind", "focusHalvo"}, {"from", "call"}}));
   for (const auto& message : window->events.messages) {
-    EXPECT_FALSE(message.body.is_object() && message.body.value("from", "") == "call")
-        << "the main view received " << message.body.dump();
+    const auto body = message.body();
+    EXPECT_FALSE(body && body->is_object() && body->value("from", "") == "call")
+        << "the main view received " << message.text;
   }
 }
 
