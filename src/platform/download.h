@@ -47,6 +47,9 @@ class DownloadDelegate {
   virtual void decideDestination(Download& download, const DownloadResponse& response,
                                  const std::string& suggestedFilename,
                                  std::shared_ptr<DownloadDestinationDecision> decision) = 0;
+  // More of the answer was written; `receivedBytes` counts everything received so far. Answers
+  // that declare no length (chunked ones) can only be held to a size here.
+  virtual void downloadDidReceiveData(Download& download, std::uint64_t receivedBytes) = 0;
   // Everything was written.
   virtual void downloadDidFinish(Download& download) = 0;
   // It stopped: cancelled, refused a destination, or failed on the network or the disk. A

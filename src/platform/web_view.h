@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,14 +102,22 @@ class PolicyDecision {
 };
 
 // A message the page posted with window.webkit.messageHandlers.halvoNative.postMessage(value).
+// Any frame of any page can post one, so its value arrives unread: a receiver judges the sender
+// (the main-frame flag and the URL) first and reads the value only when it trusts it.
 struct PageMessage {
-  // The posted value as JSON (null for what JSON cannot hold).
-  nlohmann::json body;
+  // Longer messages never arrive: the view drops them without reading them.
+  static constexpr std::size_t kTextLimit = 1'048'576;
+
+  // The posted value as JSON text ("null" for what JSON cannot hold), at most kTextLimit bytes.
+  std::string text;
   // Whether the sending frame is the view's main frame. A frame of the page's own origin can
   // reach the main frame's function and then counts as the main frame; no other frame can.
   bool isMainFrame = false;
   // The sending frame's URL; none when it does not read as a URL.
   std::optional<Url> frameUrl;
+
+  // The posted value; none when the text does not read as JSON.
+  std::optional<nlohmann::json> body() const;
 };
 
 // A page asks the user for files (an <input type="file">). The engine does not say which frame

@@ -489,6 +489,30 @@ TEST_F(ApplicationTest, ADeepLinkSentToTheRunningInstanceReachesThePageExactly) 
   EXPECT_TRUE(screen.isShown(window));
 }
 
+// Signed out, the page's main frame follows a link to a file it cannot show: the answer becomes a
+// download, which nobody may save, and the page stays. The load never finishes, yet it must not
+// leave the page loading for good: a deep link afterwards still reaches the page.
+TEST_F(ApplicationTest, AfterALinkToAnAttachmentADeepLinkStillReachesThePage) {
+  app.emplace(json{{"pageCommands", true}});
+  launch();
+  const std::string attachment = "/download/file?name=notes.bin&type=application/octet-stream";
+  app->runInPage("{ const link = document.createElement('a'); link.href = '" + attachment +
+                 "'; document.body.appendChild(link); link.click(); }");
+  ASSERT_TRUE(waitFor([this, &attachment]() {
+    for (const auto& request : app->server.requests()) {
+      if (request.path == attachment) return true;
+    }
+    return false;
+  })) << "the page did not follow the link";
+
+  launchAgain({"halvo://conversation/abc_1-2"});
+  ASSERT_TRUE(waitFor([this]() { return !opened().empty(); })) << "the deep link never reached the page";
+  EXPECT_EQ(opened(), std::vector<json>{json({{"kind", "message"}, {"id", "abc_1-2"}})});
+  // On the page that stayed, loaded once.
+  EXPECT_EQ(app->callsNamed("__halvoOpen").front().at("page"), app->url("/").absoluteString());
+  EXPECT_EQ(pageLoads(), 1);
+}
+
 TEST_F(ApplicationTest, RefusedDeepLinksOpenNothing) {
   launch();
   for (const char* refused : {"halvo://conversation/abc_1-2?x=1", "halvo://conversation/abc#frag",

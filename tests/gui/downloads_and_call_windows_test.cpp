@@ -302,6 +302,22 @@ TEST_F(DownloadsAndCallWindowsTest, DownloadsThatMayNotBeSavedWriteNothingAndSho
   }
 }
 
+// A chunked answer declares no length, so it gets a panel; once more than 50 MiB have arrived it is
+// cancelled and nothing of it stays on disk.
+TEST_F(DownloadsAndCallWindowsTest, AnAnswerThatArrivesLargerThan50MiBIsCancelledAndLeavesNoFile) {
+  window->view->evaluateJavaScript("__standInDownload('/download/chunked');");
+  ASSERT_TRUE(waitUntil([&] { return !panels->shown.empty(); }));
+  EXPECT_EQ(panels->shown.front().proposedName, "stream.bin");
+  const std::filesystem::path folder = test::freshDataDirectory();
+  GtkSavePanelPresenter::respondAsUser(*panels->shown.front().panel, folder / "stream.bin");
+
+  ASSERT_TRUE(waitUntil([&] { return watch->allEnded(); }));
+  EXPECT_TRUE(watch->downloads.front()->failed) << "the whole answer was saved";
+  EXPECT_EQ(downloads->activeCount(), 0U);
+  EXPECT_TRUE(filesNamed(folder, "").empty()) << "a file stayed: " << filesNamed(folder, "").front();
+  for (const auto& place : defaultDownloadPlaces()) EXPECT_TRUE(filesNamed(place, "stream.bin").empty()) << place;
+}
+
 TEST_F(DownloadsAndCallWindowsTest, ADownloadFromAPageOpenedWindowIsRefused) {
   ASSERT_NE(openCallWindow("width=400,height=300"), nullptr);
   const auto child = std::dynamic_pointer_cast<WebKitWebViewAdapter>(callWindows->child());
@@ -404,10 +420,11 @@ TEST_F(DownloadsAndCallWindowsTest, AHalvoNativeMessageOfTheCallPageNeverReaches
 
   // It arrives at the page-opened view's own subscription, so it can no longer reach the main one.
   ASSERT_TRUE(waitUntil([&] { return !coordinator->childEvents.messages.empty(); }));
-  EXPECT_EQ(coordinator->childEvents.messages.front().body, (json{{"kind", "focusHalvo"}, {"from", "call"}}));
+  EXPECT_EQ(coordinator->childEvents.messages.front().body(), json({{"kind", "focusHalvo"}, {"from", "call"}}));
   for (const auto& message : window->events.messages) {
-    EXPECT_FALSE(message.body.is_object() && message.body.value("from", "") == "call")
-        << "the main view received " << message.body.dump();
+    const auto body = message.body();
+    EXPECT_FALSE(body && body->is_object() && body->value("from", "") == "call")
+        << "the main view received " << message.text;
   }
 }
 

@@ -54,6 +54,12 @@ std::optional<PageScriptError> scriptErrorOf(const Outcome<json>& outcome) {
   return std::nullopt;
 }
 
+// The "from" member of a message's value, when it has one.
+std::string senderOf(const PageMessage& message) {
+  const auto body = message.body();
+  return body && body->is_object() ? body->value("from", "") : "";
+}
+
 // How a call ended, for failure messages.
 std::string describe(const Outcome<json>& outcome) {
   if (outcome.succeeded()) return "result " + outcome.value->dump();
@@ -258,10 +264,29 @@ TEST_F(WebViewTest, MainFrameMessageArrivesWithTheMainFrameFlagAndUrl) {
       "window.webkit.messageHandlers.halvoNative.postMessage({kind: 'unread', count: 3, nested: [1, null, true]});");
   ASSERT_TRUE(waitUntil([&] { return !window->events.messages.empty(); }));
   const PageMessage& message = window->events.messages.front();
-  EXPECT_EQ(message.body, json({{"kind", "unread"}, {"count", 3}, {"nested", json::array({1, nullptr, true})}}));
+  EXPECT_EQ(message.body(), json({{"kind", "unread"}, {"count", 3}, {"nested", json::array({1, nullptr, true})}}));
   EXPECT_TRUE(message.isMainFrame);
   ASSERT_TRUE(message.frameUrl.has_value());
   EXPECT_EQ(message.frameUrl->absoluteString(), app->url("/").absoluteString());
+}
+
+// A message's value arrives as the text the page posted, unread, and only up to 1 MiB of it: a
+// longer one is dropped by its size. The small message posted last is the barrier: messages
+// arrive in the order they were posted.
+TEST_F(WebViewTest, MessagesOver1MiBAreDroppedAndTheRestArriveAsTheirText) {
+  ASSERT_TRUE(window->loadAndWait(app->url("/")));
+  // A string's JSON text is its characters and two quotes.
+  window->view->evaluateJavaScript(
+      "const post = (value) => window.webkit.messageHandlers.halvoNative.postMessage(value);"
+      "post('a'.repeat(1048576 - 2)); post('b'.repeat(1048576 - 1)); post('c'.repeat(4 * 1048576));"
+      "post({from: 'last'});");
+  ASSERT_TRUE(waitUntil([&] {
+    return !window->events.messages.empty() && senderOf(window->events.messages.back()) == "last";
+  }));
+  ASSERT_EQ(window->events.messages.size(), 2U);
+  EXPECT_EQ(window->events.messages[0].text.size(), PageMessage::kTextLimit);
+  EXPECT_EQ(window->events.messages[0].text, "\"" + std::string(1048576 - 2, 'a') + "\"");
+  EXPECT_EQ(window->events.messages[1].text, R"({"from":"last"})");
 }
 
 TEST_F(WebViewTest, CrossOriginFrameMessageIsNeverTheMainFrames) {
@@ -274,14 +299,14 @@ TEST_F(WebViewTest, CrossOriginFrameMessageIsNeverTheMainFrames) {
 
   ASSERT_TRUE(waitUntil([&] {
     for (const auto& message : window->events.messages) {
-      if (message.body.value("from", "") == "frame") return true;
+      if (senderOf(message) == "frame") return true;
     }
     return false;
   }));
   for (const auto& message : window->events.messages) {
-    SCOPED_TRACE(message.body.dump());
+    SCOPED_TRACE(message.text);
     EXPECT_FALSE(message.isMainFrame);
-    EXPECT_NE(message.body.value("from", ""), "frame-through-parent");
+    EXPECT_NE(senderOf(message), "frame-through-parent");
     ASSERT_TRUE(message.frameUrl.has_value());
     EXPECT_EQ(message.frameUrl->absoluteString(), app->foreignUrl("/frame").absoluteString());
   }

@@ -140,6 +140,18 @@ void Coordinator::openExternalScheme(const Url& url) const {
   if (isExternalScheme(url) && collaborators_.urlLauncher) collaborators_.urlLauncher->open(url);
 }
 
+void Coordinator::rememberFollowedLink(const Url& url) {
+  if (followedLinks_.size() == kFollowedLinkLimit) followedLinks_.pop_front();
+  followedLinks_.push_back(url.absoluteString());
+}
+
+bool Coordinator::forgetFollowedLink(const Url& url) {
+  const auto found = std::find(followedLinks_.begin(), followedLinks_.end(), url.absoluteString());
+  if (found == followedLinks_.end()) return false;
+  followedLinks_.erase(found);
+  return true;
+}
+
 void Coordinator::tearDownCallWindow() const {
   if (collaborators_.callWindows) collaborators_.callWindows->tearDown();
 }
@@ -158,10 +170,19 @@ void Coordinator::decideNavigationAction(const NavigationAction& action, std::un
     gate(std::move(decision));
     return;
   }
-  if (admitsInMainFrame(url) || HalvoWebOrigins::isAllowedFrame(url, mainDocument())) {
+  const bool mainFrameAdmits = admitsInMainFrame(url);
+  const bool frameAdmits = HalvoWebOrigins::isAllowedFrame(url, mainDocument());
+  if (mainFrameAdmits || frameAdmits) {
+    // Where only one of the two rules admits the URL, the frame decides, and the answer tells it.
+    // A followed link that only a frame may load goes to the browser if it turns out to be the
+    // main frame's; that is remembered until its answer.
+    if (!mainFrameAdmits && action.navigationType == NavigationType::linkActivated) rememberFollowedLink(url);
     decision->use();
     return;
   }
+  // No frame may load it. Nothing tells a followed link's frame before its answer, and waiting for
+  // the answer would send the request from this view and start a load of the main frame; the
+  // link goes to the browser now, as the main frame's would.
   openExternally(action, url);
   decision->ignore();
 }
@@ -195,7 +216,11 @@ void Coordinator::decideResponse(const NavigationResponse& response, std::unique
   // Now the frame is known, and the exact rule of that frame applies.
   const bool admitted = response.isMainFrameMainResource ? admitsInMainFrame(url)
                                                          : HalvoWebOrigins::isAllowedFrame(url, mainDocument());
+  const bool followedLink = forgetFollowedLink(url);
   if (!admitted && !(response.isMainFrameMainResource && verdict == Verdict::download)) {
+    // A link the user followed in the main frame to a page only a frame may show goes to the
+    // browser, as every other followed link that leaves the web application does.
+    if (response.isMainFrameMainResource && followedLink) openExternalScheme(url);
     decision->ignore();
     return;
   }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/web/halvo_bridge.h"
@@ -53,8 +56,11 @@ class CallWindowHost {
 // The engine does not say which frame a navigation is for until its answer arrives, so navigations
 // are judged twice: before they start, by a rule that admits what either the main-frame rule or the
 // frame rule admits (the sign-out page always waits, since it may be the main frame's); and at the
-// answer, by the exact rule of the frame it turned out to be for. File and media requests do not say
-// which frame asked either: they are judged by the main web view's current URL.
+// answer, by the exact rule of the frame it turned out to be for. A followed link that only the
+// frame rule admits goes to the browser at its answer, once it is known to be the main frame's; a
+// followed link that neither rule admits goes there at once, before any request leaves. File and
+// media requests do not say which frame asked either: they are judged by the main web view's
+// current URL.
 //
 // Main loop only. Made once per main web view, with the web view's collaborators.
 class Coordinator final : public WebViewPolicyDecider,
@@ -63,6 +69,8 @@ class Coordinator final : public WebViewPolicyDecider,
  public:
   // Answers announced larger than this never become downloads.
   static constexpr std::uint64_t kDownloadLimit = 52'428'800;
+  // Followed links waiting for their answer to tell their frame; the oldest is forgotten first.
+  static constexpr std::size_t kFollowedLinkLimit = 8;
   // The schemes handed to the default applications, compared in lower case.
   static constexpr std::string_view kExternalSchemes[] = {"https", "http", "mailto", "tel"};
 
@@ -139,6 +147,10 @@ class Coordinator final : public WebViewPolicyDecider,
   Verdict responseVerdict(const NavigationResponse& response) const;
   // A followed link to an external scheme goes to its default application.
   void openExternally(const NavigationAction& action, const Url& url) const;
+  // Followed links that only a frame may load, until their answer.
+  void rememberFollowedLink(const Url& url);
+  // Whether `url` was such a link; it is forgotten either way.
+  bool forgetFollowedLink(const Url& url);
   void openExternalScheme(const Url& url) const;
   void gate(std::unique_ptr<PolicyDecision> decision);
   void tearDownCallWindow() const;
@@ -158,6 +170,8 @@ class Coordinator final : public WebViewPolicyDecider,
   std::shared_ptr<ChildDecider> childDecider_;
   std::unique_ptr<ChildWatch> childWatch_;
   Subscription childSubscription_;
+  // The absolute strings of followed links that only a frame may load, oldest first.
+  std::deque<std::string> followedLinks_;
 };
 
 }  // namespace halvo

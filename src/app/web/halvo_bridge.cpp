@@ -60,9 +60,11 @@ std::string_view HalvoBridge::script() { return scripts::halvo_bridge; }
 HalvoBridge::HalvoBridge(Collaborators collaborators) : collaborators_(std::move(collaborators)) {}
 
 void HalvoBridge::handle(const PageMessage& message, HalvoWebModel& model) {
+  // The sender first: a message from any other frame or page is dropped before its value is read.
   if (!isEnabled() || !fromTrustedMainFrame(message)) return;
-  const nlohmann::json& body = message.body;
-  if (!body.is_object()) return;
+  const std::optional<nlohmann::json> posted = message.body();
+  if (!posted || !posted->is_object()) return;
+  const nlohmann::json& body = *posted;
   const std::string* kind = stringMember(body, "kind");
   if (kind == nullptr) return;
 

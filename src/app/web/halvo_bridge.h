@@ -64,7 +64,8 @@ class HalvoBridge {
   std::function<void()> bringWindowForward;
 
   // Acts on one message of the main web view; `model` is the main web view's. Anything that fails
-  // a check is dropped without an answer.
+  // a check is dropped without an answer; the message's value is read only after its sender (the
+  // main frame, at a trusted origin) has passed.
   void handle(const PageMessage& message, HalvoWebModel& model);
 
   // Takes the count off the launcher icon when it shows one, and starts again from no count, so

@@ -102,6 +102,20 @@ void HalvoDownloads::panelEnded(std::weak_ptr<HalvoDownloads> weakSelf, const st
   decision->answer(std::nullopt);
 }
 
+void HalvoDownloads::downloadDidReceiveData(Download& download, std::uint64_t receivedBytes) {
+  // A declared length is checked before anything is written; an answer without one (chunked) is
+  // held to the same limit as it arrives, so no answer fills the disk past it.
+  if (receivedBytes <= kSizeLimit) return;
+  // A download no longer here was cancelled when it was dropped.
+  const auto found = active_.find(&download);
+  if (found == active_.end()) return;
+  // Kept until the end of this call: forgetting the transfer may drop the last owner.
+  const Transfer transfer = std::move(found->second);
+  active_.erase(found);
+  if (transfer.picker) transfer.picker->cancel();
+  transfer.task->cancel();
+}
+
 void HalvoDownloads::downloadDidFinish(Download& download) { active_.erase(&download); }
 
 void HalvoDownloads::downloadDidFail(Download& download) { active_.erase(&download); }

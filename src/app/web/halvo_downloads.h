@@ -19,14 +19,15 @@ namespace halvo {
 // Saves what the web application offers for download from the main web view. A download is
 // accepted only while a user is signed in and is bound to that user and to a generation; the user
 // chooses where it goes in a save panel; answers declaring more than 50 MiB, and answers that
-// came from outside the web application after redirects, get no destination; cancelAll() (on
-// every sign-out and change of user) drops every transfer, its panel included.
+// came from outside the web application after redirects, get no destination; an answer that
+// turns out larger than 50 MiB while it arrives is cancelled, which removes its partial file;
+// cancelAll() (on every sign-out and change of user) drops every transfer, its panel included.
 //
 // One instance belongs to the main web view and lives as long as it. Downloads of any other view
 // never reach it. Lives on the main loop.
 class HalvoDownloads final : public DownloadDelegate, public std::enable_shared_from_this<HalvoDownloads> {
  public:
-  // The largest answer, as declared, that is saved.
+  // The largest answer that is saved, as declared and as received.
   static constexpr std::uint64_t kSizeLimit = 52'428'800;
   // Proposed file names are cut to this many user-perceived characters.
   static constexpr std::size_t kSuggestedNameLimit = 180;
@@ -63,6 +64,7 @@ class HalvoDownloads final : public DownloadDelegate, public std::enable_shared_
   // DownloadDelegate.
   void decideDestination(Download& download, const DownloadResponse& response, const std::string& suggestedFilename,
                          std::shared_ptr<DownloadDestinationDecision> decision) override;
+  void downloadDidReceiveData(Download& download, std::uint64_t receivedBytes) override;
   void downloadDidFinish(Download& download) override;
   void downloadDidFail(Download& download) override;
 

@@ -50,10 +50,20 @@ bool HalvoWebModel::navigationFinished(NavigationToken finished) {
 }
 
 bool HalvoWebModel::navigationFailed(NavigationToken failed, const NavigationError& error) {
-  if (!navigation.isReportableFailure(error, failed)) return false;
-  isLoading = false;
-  loadError = error.message;
-  return true;
+  if (navigation.isReportableFailure(error, failed)) {
+    isLoading = false;
+    loadError = error.message;
+    return true;
+  }
+  // A load of the current navigation that was cancelled, stopped by the page, refused at its answer
+  // or turned into a download never finishes: the engine reports no finish after it. The page it
+  // would have replaced stays, so loading ends here, with no text, and a waiting open-target script
+  // runs on that page; otherwise a notification tap or a deep link would never reach it.
+  if (navigation.current() == failed && *isLoading) {
+    isLoading = false;
+    flushPendingOpenScript();
+  }
+  return false;
 }
 
 void HalvoWebModel::webProcessTerminated() {

@@ -67,6 +67,9 @@ class HalvoWebModel {
   // For the current navigation: loading ends, the offline text goes, the waiting script runs.
   bool navigationFinished(NavigationToken navigation);
   // For a reportable failure: loading ends and the error's description becomes the offline text.
+  // When the current navigation ends without being an error (cancelled, or interrupted by the
+  // answer's policy), loading ends without a text and the waiting script runs; the answer is still
+  // false, since nothing was reported.
   bool navigationFailed(NavigationToken navigation, const NavigationError& error);
   // The page is gone until the user reconnects.
   void webProcessTerminated();

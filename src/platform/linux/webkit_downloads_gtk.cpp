@@ -55,6 +55,7 @@ std::shared_ptr<WebKitDownloadAdapter> WebKitDownloadAdapter::watch(WebKitDownlo
   g_object_set_data_full(G_OBJECT(download), kLinkKey, link, [](gpointer data) { delete static_cast<Link*>(data); });
   // Never disconnected: the handlers go with the download object, and so does their link.
   g_signal_connect(download, "decide-destination", G_CALLBACK(&onDecideDestination), link);
+  g_signal_connect(download, "received-data", G_CALLBACK(&onReceivedData), link);
   g_signal_connect(download, "finished", G_CALLBACK(&onFinished), link);
   g_signal_connect(download, "failed", G_CALLBACK(&onFailed), link);
   return adapter;
@@ -86,6 +87,13 @@ void WebKitDownloadAdapter::decideDestination(const char* suggestedFilename) {
                               std::move(decision));
 }
 
+void WebKitDownloadAdapter::receivedData() {
+  if (ended_) return;
+  const auto delegate = delegate_.lock();
+  if (!delegate) return;
+  delegate->downloadDidReceiveData(*this, webkit_download_get_received_data_length(download_.get()));
+}
+
 void WebKitDownloadAdapter::ended(bool finished) {
   if (std::exchange(ended_, true)) return;
   const auto delegate = delegate_.lock();
@@ -108,6 +116,12 @@ gboolean WebKitDownloadAdapter::onDecideDestination(WebKitDownload* download, gc
   runAtCallbackBoundary("The decide-destination signal", [&]() { adapter->decideDestination(suggestedFilename); });
   // Handled, now or later: the engine must never choose a destination of its own.
   return TRUE;
+}
+
+void WebKitDownloadAdapter::onReceivedData(WebKitDownload*, guint64, gpointer data) {
+  if (const auto adapter = static_cast<Link*>(data)->adapter.lock()) {
+    runAtCallbackBoundary("The download received-data signal", [&]() { adapter->receivedData(); });
+  }
 }
 
 void WebKitDownloadAdapter::onFinished(WebKitDownload*, gpointer data) {

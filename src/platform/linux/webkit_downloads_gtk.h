@@ -41,9 +41,11 @@ class WebKitDownloadAdapter final : public Download, public std::enable_shared_f
   };
 
   void decideDestination(const char* suggestedFilename);
+  void receivedData();
   void ended(bool finished);
 
   static gboolean onDecideDestination(WebKitDownload* download, gchar* suggestedFilename, gpointer link);
+  static void onReceivedData(WebKitDownload* download, guint64 length, gpointer link);
   static void onFinished(WebKitDownload* download, gpointer link);
   static void onFailed(WebKitDownload* download, GError* error, gpointer link);
 

@@ -471,16 +471,19 @@ gboolean WebKitWebViewAdapter::onUserMessage(WebKitWebView*, WebKitUserMessage* 
   runAtCallbackBoundary("The user-message-received signal", [&]() {
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageMessageFormat))) return;
+    // Any frame can post, the third-party ones included: an oversized value is dropped by its
+    // size alone (a string's serialised size counts its terminating NUL), and none is parsed
+    // here; the receiver reads it only once it trusts the sender.
+    GVariant* value = g_variant_get_child_value(parameters, 0);
+    const gsize valueSize = g_variant_get_size(value);
+    g_variant_unref(value);
+    if (valueSize > PageMessage::kTextLimit + 1) return;
     const char* json = nullptr;
     gboolean isMainFrame = FALSE;
     const char* frameUri = nullptr;
     g_variant_get(parameters, "(&sb&s)", &json, &isMainFrame, &frameUri);
     PageMessage received;
-    try {
-      received.body = parseJsonReplacingLoneSurrogates(json);
-    } catch (const DecodingError&) {
-      return;  // the extension sends JSON; anything else did not come from it
-    }
+    received.text = json;
     received.isMainFrame = isMainFrame != FALSE;
     received.frameUrl = urlOfUri(frameUri);
     self->broadcast_->didReceivePageMessage(received);

@@ -271,6 +271,45 @@ TEST_F(CoordinatorTest, ResponsesAreJudgedByTheRuleOfTheirFrame) {
   }
 }
 
+// What only one of the two rules admits loads until its answer tells the frame. A followed link
+// that turns out to be the main frame's and that only a frame may load goes to the browser then,
+// like every followed link that leaves the web application; nothing else opens anything.
+TEST_F(CoordinatorTest, TheAnswerDecidesWhatOnlyOneRuleAdmits) {
+  struct Case {
+    const char* name;
+    const char* url;
+    NavigationType type;
+    bool mainFrame;
+    Answer answer;
+    bool opensOutside;
+  };
+  const Case cases[] = {
+      {"followed to the challenge, main frame", "https://challenges.verify.example/privacy",
+       NavigationType::linkActivated, true, Answer::ignore, true},
+      {"followed to the challenge, in a frame", "https://challenges.verify.example/privacy",
+       NavigationType::linkActivated, false, Answer::use, false},
+      {"the challenge by a script, main frame", "https://challenges.verify.example/widget", NavigationType::other,
+       true, Answer::ignore, false},
+      {"followed to a blob, main frame", "blob:https://dev.halvo.example/4f1c", NavigationType::linkActivated, true,
+       Answer::ignore, false},
+      {"followed to the step-up page, in a frame", "https://auth.halvo.example/staff-passkey",
+       NavigationType::linkActivated, false, Answer::ignore, false},
+      {"followed to the step-up page, main frame", "https://auth.halvo.example/staff-passkey",
+       NavigationType::linkActivated, true, Answer::use, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher->opened.clear();
+    ASSERT_EQ(navigate(action(c.url, c.type)), Answer::use);
+    EXPECT_TRUE(launcher->opened.empty()) << "opened before the frame was known";
+    EXPECT_EQ(respond(response(c.url, c.mainFrame)), c.answer);
+    EXPECT_EQ(launcher->opened, c.opensOutside ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+    // One link, one hand-off: another answer for the same URL opens nothing more.
+    EXPECT_EQ(respond(response(c.url, c.mainFrame)), c.answer);
+    EXPECT_EQ(launcher->opened.size(), c.opensOutside ? 1U : 0U);
+  }
+}
+
 TEST_F(CoordinatorTest, FramesLoadOnlyInsideADocumentOfTheApplication) {
   view->page.setUrl("https://elsewhere.example/");
   EXPECT_EQ(respond(response("https://challenges.verify.example/widget", false)), Answer::ignore);
@@ -481,7 +520,11 @@ TEST_F(CoordinatorTest, CurrentNavigationsKeepTheLoadingState) {
   view->tell([&](WebViewObserver& observer) {
     observer.didFailNavigation(third, NavigationError{NavigationError::Kind::cancelled, "cancelled"});
   });
+  // Cancelled: the page it would have replaced stays, usable, and its call window with it.
   EXPECT_EQ(*model->loadError, std::nullopt);
+  EXPECT_FALSE(*model->isLoading);
+  EXPECT_EQ(callWindows->tornDown, 3);
+  EXPECT_EQ(pageFinishes, 1);
   view->tell([&](WebViewObserver& observer) {
     observer.didFailNavigation(third, NavigationError{NavigationError::Kind::other, "Could not connect"});
   });

@@ -38,7 +38,7 @@ class HalvoBridgeTest : public ::testing::Test {
     HalvoOrigins::configure(std::make_shared<MapEnvironment>(std::move(variables)), Bundle::load("/nonexistent-bundle"));
   }
 
-  static PageMessage fromApp(json body) { return PageMessage{std::move(body), true, Url::parse(kApp)}; }
+  static PageMessage fromApp(const json& body) { return PageMessage{body.dump(), true, Url::parse(kApp)}; }
 
   void send(const PageMessage& message) { bridge.handle(message, model); }
   void send(json body) { send(fromApp(std::move(body))); }
@@ -96,7 +96,7 @@ TEST_F(HalvoBridgeTest, EachKindReachesItsCollaborator) {
 // Only the main frame of a page whose origin is trusted is heard, and only with native
 // integration on.
 TEST_F(HalvoBridgeTest, MessagesFromAnywhereElseChangeNothing) {
-  const json notify{{"kind", "notify"}, {"title", "Ana"}};
+  const std::string notify = json{{"kind", "notify"}, {"title", "Ana"}}.dump();
   const PageMessage dropped[] = {
       PageMessage{notify, false, Url::parse(kApp)},
       PageMessage{notify, true, std::nullopt},
@@ -109,6 +109,9 @@ TEST_F(HalvoBridgeTest, MessagesFromAnywhereElseChangeNothing) {
       fromApp(json{{"kind", 3}}),
       fromApp(json{{"title", "no kind"}}),
       fromApp(json("notify")),
+      // Text that does not read as JSON.
+      PageMessage{"{\"kind\": \"notify\"", true, Url::parse(kApp)},
+      PageMessage{"", true, Url::parse(kApp)},
   };
   for (const PageMessage& message : dropped) send(message);
   EXPECT_TRUE(alerts.empty());

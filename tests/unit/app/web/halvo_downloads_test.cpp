@@ -166,6 +166,48 @@ TEST_F(HalvoDownloadsTest, TheDeclaredSizeDecidesWhetherAPanelOpens) {
   }
 }
 
+// An answer without a declared length passes the first check; what arrives is held to the same
+// limit, whether the user has chosen where it goes or is still choosing.
+TEST_F(HalvoDownloadsTest, AnAnswerThatArrivesLargerThanTheLimitIsCancelled) {
+  const struct {
+    const char* name;
+    bool chosen;
+    std::uint64_t received;
+    bool cancelled;
+  } cases[] = {
+      {"exactly 50 MiB written", true, 52'428'800, false},
+      {"50 MiB and one byte written", true, 52'428'801, true},
+      {"far past the limit", true, 200'000'000, true},
+      {"past the limit while the panel is open", false, 52'428'801, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto download = std::make_shared<FakeDownload>();
+    const auto decision = adoptAndDecide(download, answerFrom(std::string(kOrigin) + "/files/stream.bin"));
+    if (c.chosen) FakePanels::end(*panels->shown.back(), chosen);
+
+    downloads->downloadDidReceiveData(*download, 4'096);
+    downloads->downloadDidReceiveData(*download, c.received);
+
+    EXPECT_EQ(download->cancels, c.cancelled ? 1 : 0);
+    EXPECT_EQ(downloads->activeCount(), c.cancelled ? 0U : 1U);
+    EXPECT_EQ(downloads->isCurrent(*download), !c.cancelled);
+    // A panel still open was closed with no destination.
+    ASSERT_EQ(decision->answers.size(), 1U);
+    EXPECT_EQ(decision->answers.front(), c.chosen ? std::optional<std::filesystem::path>(chosen) : std::nullopt);
+
+    // Data still reported for a cancelled download, and the engine's report of its end, change
+    // nothing more.
+    if (c.cancelled) {
+      downloads->downloadDidReceiveData(*download, c.received + 1);
+      downloads->downloadDidFail(*download);
+      EXPECT_EQ(download->cancels, 1);
+    } else {
+      downloads->downloadDidFinish(*download);
+    }
+  }
+}
+
 TEST_F(HalvoDownloadsTest, AnAnswerThatEndedUpOutsideTheWebApplicationGetsNoDestination) {
   // The engine follows a download's redirects by itself; the answer's final URL tells where they led.
   const struct {

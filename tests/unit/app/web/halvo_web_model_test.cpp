@@ -169,6 +169,7 @@ TEST_F(HalvoWebModelTest, EventsOfReplacedNavigationsChangeNothing) {
   EXPECT_EQ(model.navigation.current(), second);
   EXPECT_FALSE(model.navigationFailed(first, {Kind::other, "Could not connect"}));
   EXPECT_FALSE(model.navigationFailed(first, {Kind::other, "Could not connect"}));
+  EXPECT_FALSE(model.navigationFailed(first, {Kind::cancelled, "Load cancelled"}));
   EXPECT_FALSE(model.navigationFinished(first));
   EXPECT_TRUE(*model.isLoading);
   EXPECT_EQ(*model.loadError, std::nullopt);
@@ -179,6 +180,9 @@ TEST_F(HalvoWebModelTest, EventsOfReplacedNavigationsChangeNothing) {
   EXPECT_EQ(*model.loadError, std::nullopt);
 }
 
+// Every end of the current navigation ends loading. Only a reportable failure shows a text; a
+// load that was cancelled, or interrupted by the answer's policy (refused, or turned into a
+// download), leaves the page where it was, usable, and a waiting open-target script runs on it.
 TEST_F(HalvoWebModelTest, OnlyReportableFailuresBecomeTheOfflineText) {
   const struct {
     const char* name;
@@ -194,12 +198,25 @@ TEST_F(HalvoWebModelTest, OnlyReportableFailuresBecomeTheOfflineText) {
     SCOPED_TRACE(c.name);
     HalvoWebModel fresh;
     auto page = std::make_shared<FakeWebView>();
+    page->page.setUrl(kTrusted);
     fresh.webView = page;
     fresh.load(url(kTrusted));
+    fresh.pendingOpenScript = "open('m-1')";
+    fresh.flushPendingOpenScript();
+    ASSERT_TRUE(page->evaluated.empty()) << "the script waits while the page loads";
+
     const std::string message = c.shown.value_or("Load cancelled");
     EXPECT_EQ(fresh.navigationFailed(page->loadTokens[0], {c.kind, message}), c.shown.has_value());
     EXPECT_EQ(*fresh.loadError, c.shown);
-    EXPECT_EQ(*fresh.isLoading, !c.shown.has_value());
+    EXPECT_FALSE(*fresh.isLoading);
+    EXPECT_EQ(page->evaluated, c.shown ? std::vector<std::string>{} : std::vector<std::string>{"open('m-1')"});
+
+    // Later open-target scripts run at once on the page that stayed.
+    if (!c.shown) {
+      fresh.pendingOpenScript = "open('m-2')";
+      fresh.flushPendingOpenScript();
+      EXPECT_EQ(page->evaluated, (std::vector<std::string>{"open('m-1')", "open('m-2')"}));
+    }
   }
 }
 
