@@ -20,9 +20,9 @@
 //
 //   - CPU: the clock ticks (user and system, fields 14 and 15 of /proc/PID/stat) that the program
 //     and every process below it spent in the window, and of them the program's own process;
-//   - wake-ups: the main thread's context switches in the window (voluntary and involuntary, from
-//     /proc/PID/task/PID/status), a second; a thread that sleeps until it has work switches once
-//     per wake;
+//   - wake-ups: the main thread's voluntary context switches in the window (from
+//     /proc/PID/task/PID/status), a second: a thread that sleeps until it has work switches once
+//     per wake; beside them its involuntary switches, the preemptions that a busy machine adds;
 //   - for the application, the call polls and presence reports that reached the stand-in in the
 //     window, to show its timers ran.
 //
@@ -201,19 +201,26 @@ std::optional<long> cpuTicks(pid_t pid) {
   return user + system;
 }
 
-// How often the process's main thread has been switched out so far, voluntarily (it waited for
-// something) or not; none once it is gone.
-std::optional<long> mainThreadSwitches(pid_t pid) {
+// How often the process's main thread has been switched out so far: voluntarily (it waited for
+// something: once per wake of a thread that sleeps until it has work) and not (preempted while
+// running, which a busy machine adds to any thread that runs at all); none once it is gone.
+struct Switches {
+  long voluntary = 0;
+  long preempted = 0;
+};
+
+std::optional<Switches> mainThreadSwitches(pid_t pid) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status"));
   std::string line;
-  long switches = 0;
+  Switches switches;
   int found = 0;
   while (std::getline(status, line)) {
-    for (const std::string_view field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-      if (line.starts_with(field)) {
-        switches += std::strtol(line.c_str() + field.size(), nullptr, 10);
-        ++found;
-      }
+    if (line.starts_with("voluntary_ctxt_switches:")) {
+      switches.voluntary = std::strtol(line.c_str() + std::strlen("voluntary_ctxt_switches:"), nullptr, 10);
+      ++found;
+    } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+      switches.preempted = std::strtol(line.c_str() + std::strlen("nonvoluntary_ctxt_switches:"), nullptr, 10);
+      ++found;
     }
   }
   if (found != 2) return std::nullopt;
@@ -315,6 +322,7 @@ struct Side {
   std::vector<double> cpuSeconds;
   std::vector<double> ownCpuSeconds;
   std::vector<double> wakesPerSecond;
+  std::vector<double> preemptionsPerSecond;
   std::vector<double> callPolls;
   std::vector<double> presenceReports;
 };
@@ -413,14 +421,14 @@ void measureIdle(StandInWebApp& web, Side& side, Program& program, const Options
   const pid_t main = program.pid();
   std::map<pid_t, long> startTicks;
   for (const auto& process : processTree(main)) startTicks[process.pid] = cpuTicks(process.pid).value_or(0);
-  const std::optional<long> startSwitches = mainThreadSwitches(main);
+  const std::optional<Switches> startSwitches = mainThreadSwitches(main);
   const TimerWork startWork = timerWork(web);
   const auto start = std::chrono::steady_clock::now();
 
   std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
 
   const std::vector<ProcessInfo> tree = processTree(main);
-  const std::optional<long> endSwitches = mainThreadSwitches(main);
+  const std::optional<Switches> endSwitches = mainThreadSwitches(main);
   const TimerWork endWork = timerWork(web);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!startSwitches || !endSwitches || tree.empty()) failRun(program, side, "ended during its idle window");
@@ -443,11 +451,12 @@ void measureIdle(StandInWebApp& web, Side& side, Program& program, const Options
   }
   const double cpu = static_cast<double>(ticks) / ticksPerSecond;
   const double ownCpu = static_cast<double>(ownTicks) / ticksPerSecond;
-  const double wakes = static_cast<double>(*endSwitches - *startSwitches) / seconds;
+  const double wakes = static_cast<double>(endSwitches->voluntary - startSwitches->voluntary) / seconds;
+  const double preemptions = static_cast<double>(endSwitches->preempted - startSwitches->preempted) / seconds;
   const double polls = static_cast<double>(endWork.callPolls - startWork.callPolls);
   const double reports = static_cast<double>(endWork.presenceReports - startWork.presenceReports);
-  std::fprintf(stderr, "%s %d %s: CPU %.2f s in %.1f s idle (%s); main thread %.1f wake-ups/s%s\n",
-               counted ? "run" : "warm-up", round, side.name.c_str(), cpu, seconds, parts.c_str(), wakes,
+  std::fprintf(stderr, "%s %d %s: CPU %.2f s in %.1f s idle (%s); main thread %.1f wake-ups/s, %.1f preemptions/s%s\n",
+               counted ? "run" : "warm-up", round, side.name.c_str(), cpu, seconds, parts.c_str(), wakes, preemptions,
                side.isApplication
                    ? (", " + std::to_string(static_cast<long>(polls)) + " call polls, " +
                       std::to_string(static_cast<long>(reports)) + " presence reports")
@@ -457,6 +466,7 @@ void measureIdle(StandInWebApp& web, Side& side, Program& program, const Options
     side.cpuSeconds.push_back(cpu);
     side.ownCpuSeconds.push_back(ownCpu);
     side.wakesPerSecond.push_back(wakes);
+    side.preemptionsPerSecond.push_back(preemptions);
     side.processes.push_back(static_cast<double>(tree.size()));
     side.callPolls.push_back(polls);
     side.presenceReports.push_back(reports);
@@ -538,18 +548,19 @@ void printIdleFigures(const Options& options, const std::vector<Side*>& sides) {
               "from %lld ms after the application's first call poll and presence report.\n",
               options.runs, options.warmup, options.idleSeconds, static_cast<long long>(options.settle.count()));
   std::printf("| program | CPU in the idle window, all processes | of it, the program's own process | "
-              "main-thread wake-ups a second | processes |\n");
-  std::printf("|---|---|---|---|---|\n");
+              "main-thread wake-ups a second | its preemptions a second | processes |\n");
+  std::printf("|---|---|---|---|---|---|\n");
   for (const Side* side : sides) {
-    std::printf("| %s | %s | %s | %s | %.0f |\n", side->name.c_str(),
+    std::printf("| %s | %s | %s | %s | %s | %.0f |\n", side->name.c_str(),
                 summary(side->cpuSeconds, "%.2f s (%.2f-%.2f)").c_str(),
                 summary(side->ownCpuSeconds, "%.2f s (%.2f-%.2f)").c_str(),
-                summary(side->wakesPerSecond, "%.1f (%.1f-%.1f)").c_str(), median(side->processes));
+                summary(side->wakesPerSecond, "%.1f (%.1f-%.1f)").c_str(),
+                summary(side->preemptionsPerSecond, "%.1f (%.1f-%.1f)").c_str(), median(side->processes));
   }
   const Side& app = *sides[0];
   for (std::size_t other = 1; other < sides.size(); ++other) {
     const Side& base = *sides[other];
-    std::printf("| application / %s, medians | %.2f | %.2f | | |\n", base.name.c_str(),
+    std::printf("| application / %s, medians | %.2f | %.2f | | | |\n", base.name.c_str(),
                 ratio(app.cpuSeconds, base.cpuSeconds), ratio(app.ownCpuSeconds, base.ownCpuSeconds));
   }
   std::printf("\nThe application's timers in each window: %s call polls, %s presence reports.\n",
@@ -637,7 +648,11 @@ int run(int argc, char** argv) {
   }
   const std::string loadBefore = loadAverage();
   StandInWebApp web;
-  web.server.handler("/", "startupPage", nlohmann::json{{"signInVisitors", options.idle}});
+  // The page's recorder would send every call of a recorded page global (the application's calls
+  // of the notification policy, its reads of the dismissed call previews) to the stand-in, each
+  // in a request on a new TLS connection; nothing here reads them, and a real web application
+  // makes no such requests, so the page keeps them to itself.
+  web.server.handler("/", "startupPage", nlohmann::json{{"signInVisitors", options.idle}, {"sendRecords", false}});
   const std::string page = web.url("/").absoluteString();
   const std::filesystem::path logs = std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp");
   answerNotificationConsent();

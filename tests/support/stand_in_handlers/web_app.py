@@ -6,7 +6,8 @@ A test mounts it on every path the scripted routes do not answer:
 
 "identity" ({"id","workspaceId"}, default user-1 / workspace-1) is who signs in; "preferences"
 ({"enabled","scope","previews"}, default true / "all" / true) are the web application's saved
-notification preferences. The stand-in's certificate names both 127.0.0.1 and localhost, so one
+notification preferences; "sendRecords" (default true) false keeps the recorder's calls in the page
+(window.__standIn.calls) without sending them here. The stand-in's certificate names both 127.0.0.1 and localhost, so one
 server plays two origins: https://127.0.0.1:PORT is the web application's, https://localhost:PORT
 a foreign one.
 
@@ -141,6 +142,7 @@ APP_JS = r"""
       }
       const entry = { name, args: copy, page: location.href };
       standIn.calls.push(entry);
+      if (window.__standInSendRecords === false) return;
       try {
         fetch("/stand-in/record", {
           method: "POST",
@@ -207,6 +209,10 @@ class WebApp(Handler):
         super().__init__(config)
         self.identity = config.get("identity", {"id": "user-1", "workspaceId": "workspace-1"})
         self.preferences = config.get("preferences", {"enabled": True, "scope": "all", "previews": True})
+        # Each recorded call is sent in a request of its own, on a connection of its own (the
+        # engine opens a new one for every POST); a benchmark, which reads no records, turns this
+        # off so that the stand-in's instrumentation does not count as the program's own work.
+        self.send_records = bool(config.get("sendRecords", True))
         self.sessions = {}  # cookie value -> identity
         self.calls = []
 
@@ -252,7 +258,8 @@ class WebApp(Handler):
         frame = f'<iframe src="{html.escape(self.other_origin(request))}/frame"></iframe>' if framed else ""
         return self.page(
             "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Halvo stand-in</title>\n"
-            f"<script>window.__standInSession = {script_json(session)};</script>\n"
+            f"<script>window.__standInSession = {script_json(session)};"
+            f"window.__standInSendRecords = {script_json(self.send_records)};</script>\n"
             "<script src=\"/stand-in/app.js\"></script>\n"
             f"<h1>Halvo stand-in</h1>\n<p id=\"state\">{state}</p>\n<p>{action}</p>\n{frame}\n")
 
