@@ -47,22 +47,40 @@ const HalvoIdentity kUser{"user-1", "workspace-1"};
 constexpr const char* kExpiredStatus =
     "Your Halvo sign-in expired. Sign in again to restore background notifications and incoming calls.";
 
-// The main loop for the link, with its timers held back: the link's 30 s tick comes only when the
-// test fires it, so every link a test sees has a cause the test knows.
+// The main loop for the link, with its 30 s tick held back: the tick comes only when the test
+// fires it, so every link a test sees has a cause the test knows. Other timers (the bound on a
+// cookie read) run on the loop as they would, since firing them early would end work that is
+// still on its way.
 class HeldTimersExecutor final : public Executor {
  public:
   explicit HeldTimersExecutor(GlibExecutor& loop) : loop_(loop) {}
-  ~HeldTimersExecutor() override { abandonSuspensions(); }
+  ~HeldTimersExecutor() override {
+    for (const auto& [id, real] : running_) loop_.cancelTimer(real);
+    abandonSuspensions();
+  }
   HeldTimersExecutor(const HeldTimersExecutor&) = delete;
   HeldTimersExecutor& operator=(const HeldTimersExecutor&) = delete;
 
   void post(std::function<void()> work) override { loop_.post(std::move(work)); }
   TimerId postAfter(Duration delay, std::function<void()> work) override {
     const TimerId id = nextTimer_++;
+    if (delay != SessionLink::kRefreshInterval) {
+      running_[id] = loop_.postAfter(delay, [this, id, work = std::move(work)]() {
+        running_.erase(id);
+        work();
+      });
+      return id;
+    }
     timers_.emplace(id, Timer{delay, std::move(work)});
     return id;
   }
-  void cancelTimer(TimerId id) override { timers_.erase(id); }
+  void cancelTimer(TimerId id) override {
+    timers_.erase(id);
+    if (const auto found = running_.find(id); found != running_.end()) {
+      loop_.cancelTimer(found->second);
+      running_.erase(found);
+    }
+  }
   const Clock& clock() const override { return loop_.clock(); }
 
   // Runs every timer set so far on the loop, as if its delay had passed.
@@ -85,6 +103,7 @@ class HeldTimersExecutor final : public Executor {
   };
   GlibExecutor& loop_;
   std::map<TimerId, Timer> timers_;
+  std::map<TimerId, TimerId> running_;  // ours, and the loop's
   TimerId nextTimer_ = 1;
 };
 
