@@ -1,4 +1,4 @@
-#include "app/shell/halvo_mac_app_gtk.h"
+#include "app/shell/halvo_application_gtk.h"
 #include "platform/standard_streams.h"
 
 int main(int argc, char** argv) {

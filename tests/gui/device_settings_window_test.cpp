@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/mac_device_settings.h"
-#include "app/shell/mac_device_settings_gtk.h"
+#include "app/shell/settings_window.h"
+#include "app/shell/settings_window_gtk.h"
 #include "scripts/halvo_app_logic_scripts.h"
 #include "support/incoming_call_panel_probe_gtk.h"
 #include "support/web_view_window_gtk.h"
-#include "unit/app/mac_runtime_fixture.h"
+#include "unit/app/app_runtime_fixture.h"
 
 // The settings window on a real display, over the runtime of the unit tests' fixture (every
 // platform part faked, tasks on the manual executor): what its widgets show and allow.
@@ -18,7 +18,7 @@
 namespace halvo {
 namespace {
 
-class DeviceSettingsWindowTest : public test::MacRuntimeFixture {
+class DeviceSettingsWindowTest : public test::AppRuntimeFixture {
  protected:
   void SetUp() override {
     if (!test::gtkAvailable()) GTEST_SKIP() << "needs a display: run it through tests/harness/test-session.sh --display";
@@ -29,8 +29,8 @@ class DeviceSettingsWindowTest : public test::MacRuntimeFixture {
   void open() {
     makeRuntime();
     attachViews();
-    window = std::make_unique<MacDeviceSettingsGtk>(test::registeredApplication("com.vantrel.Halvo.GuiTests"), executor,
-                                                    MacDeviceSettings::make(runtime, std::make_shared<NoSoftwareUpdates>()),
+    window = std::make_unique<SettingsWindowGtk>(test::registeredApplication("com.vantrel.Halvo.GuiTests"), executor,
+                                                    SettingsWindow::make(runtime, std::make_shared<NoSoftwareUpdates>()),
                                                     runtime->previewSettings);
     window->present();
     ASSERT_TRUE(test::waitUntil([this]() { return gtk_widget_get_mapped(GTK_WIDGET(window->window())); }));
@@ -46,7 +46,7 @@ class DeviceSettingsWindowTest : public test::MacRuntimeFixture {
   bool visible(const char* name) { return gtk_widget_get_visible(named(name)) != FALSE; }
   std::string text(const char* name) { return gtk_label_get_text(GTK_LABEL(named(name))); }
 
-  std::unique_ptr<MacDeviceSettingsGtk> window;
+  std::unique_ptr<SettingsWindowGtk> window;
 };
 
 TEST_F(DeviceSettingsWindowTest, NotificationButtonsFollowTheNativeIntegrationSwitch) {
@@ -77,7 +77,7 @@ TEST_F(DeviceSettingsWindowTest, RowsShowTheirTextsAndEmptyOnesAreHidden) {
   EXPECT_FALSE(visible("test-status"));
   EXPECT_FALSE(visible("receipt-status"));
   EXPECT_FALSE(visible("presentation-status"));
-  EXPECT_EQ(text("calls-note"), MacDeviceSettings::kCallsNote);
+  EXPECT_EQ(text("calls-note"), SettingsWindow::kCallsNote);
 
   // Page and server texts are plain text, never markup.
   runtime->push->receiptStatus = "<b>Latest</b> & more";
@@ -123,8 +123,8 @@ TEST_F(DeviceSettingsWindowTest, PresentingTheShowingWindowAgainNeitherRebuildsN
     if (call.body != scripts::notification_previews) return std::nullopt;
     return test::FakeSessionPage::Outcome::value({{"state", "ready"}, {"enabled", true}});
   };
-  window = std::make_unique<MacDeviceSettingsGtk>(test::registeredApplication("com.vantrel.Halvo.GuiTests"), executor,
-                                                  MacDeviceSettings::make(runtime, std::make_shared<NoSoftwareUpdates>()),
+  window = std::make_unique<SettingsWindowGtk>(test::registeredApplication("com.vantrel.Halvo.GuiTests"), executor,
+                                                  SettingsWindow::make(runtime, std::make_shared<NoSoftwareUpdates>()),
                                                   runtime->previewSettings);
   window->present();
   executor.runUntilIdle();

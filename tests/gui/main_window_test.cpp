@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "app/shell/halvo_main_window.h"
-#include "app/shell/halvo_main_window_gtk.h"
+#include "app/halvo_main_window.h"
+#include "app/halvo_main_window_gtk.h"
 #include "support/web_view_window_gtk.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names: it comes last.

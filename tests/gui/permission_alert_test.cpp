@@ -6,7 +6,7 @@
 
 #include "app/shell/permission_alert_gtk.h"
 #include "support/web_view_window_gtk.h"
-#include "unit/app/mac_runtime_fixture.h"
+#include "unit/app/app_runtime_fixture.h"
 
 // The notification permission alert on a real display, over the unit tests' runtime fixture
 // (its posted work runs on the manual executor).
@@ -14,7 +14,7 @@
 namespace halvo {
 namespace {
 
-class PermissionAlertTest : public test::MacRuntimeFixture {
+class PermissionAlertTest : public test::AppRuntimeFixture {
  protected:
   void SetUp() override {
     if (!test::gtkAvailable()) GTEST_SKIP() << "needs a display: run it through tests/harness/test-session.sh --display";

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/presence/halvo_mac_activity.h"
+#include "app/presence/halvo_activity_monitor.h"
 #include "app/presence/halvo_presence_publisher.h"
 #include "platform/bundle.h"
 #include "platform/environment.h"
@@ -260,7 +260,7 @@ TEST_F(SessionDisplayActivityTest, WithNeitherServiceTheIdleTimeIsUnknownTheUser
   const auto publisher = HalvoPresencePublisher::make(
       executor, []() { return std::optional<HalvoIdentity>(HalvoIdentity{"user-a", "workspace-1"}); },
       [page]() -> std::shared_ptr<SessionPage> { return page; });
-  const auto monitor = HalvoMacActivity::make(publisher, sources, executor);
+  const auto monitor = HalvoActivityMonitor::make(publisher, sources, executor);
   monitor->start();
 
   ASSERT_TRUE(waitFor([this] { return activity->idleSource().has_value(); }));

@@ -40,7 +40,7 @@ std::string PushCoordinator::hexToken(std::string_view bytes) {
 
 void PushCoordinator::didRegisterForRemoteNotifications(std::string_view deviceToken) {
   ++tokenRevision_;
-  registeredAPNs_ = false;
+  registeredPush_ = false;
   apnsToken_ = hexToken(deviceToken);
   deliveryStatus = std::string(kWaitingForConfirmation);
   log(LogLevel::standard,
@@ -49,7 +49,7 @@ void PushCoordinator::didRegisterForRemoteNotifications(std::string_view deviceT
 }
 
 void PushCoordinator::didFailToRegisterForRemoteNotifications(const PlatformError& error) {
-  registeredAPNs_ = false;
+  registeredPush_ = false;
   deliveryStatus = registrationFailedStatus(error.domain(), error.code());
   log(LogLevel::error, "Push registration failed: " + error.domain() + " " + std::to_string(error.code()));
 }
@@ -142,7 +142,7 @@ Task<void> PushCoordinator::passes(std::shared_ptr<PushCoordinator> self) {
     } catch (const nlohmann::json::exception&) {
       co_return;
     }
-    if (!alertsOn) self->registeredAPNs_ = false;
+    if (!alertsOn) self->registeredPush_ = false;
     if (key == self->registeredBody_ && self->acknowledgedTokenRevision_ == revision) continue;
 
     std::optional<std::string> failure;
@@ -159,7 +159,7 @@ Task<void> PushCoordinator::passes(std::shared_ptr<PushCoordinator> self) {
     }
 
     if (failure) {
-      self->registeredAPNs_ = false;
+      self->registeredPush_ = false;
       const std::optional<NativeSession>& held = api.session.get();
       // Only the session that signed the request may speak for it.
       if (held && held->token == token) {
@@ -175,10 +175,10 @@ Task<void> PushCoordinator::passes(std::shared_ptr<PushCoordinator> self) {
     self->registeredBody_ = key;
     self->acknowledgedTokenRevision_ = revision;
     if (!alertsOn) {
-      self->registeredAPNs_ = false;
+      self->registeredPush_ = false;
       continue;
     }
-    self->registeredAPNs_ = self->apnsToken_.has_value();
+    self->registeredPush_ = self->apnsToken_.has_value();
     if (self->apnsToken_) {
       self->deliveryStatus = connectedStatus(self->device_.environment);
       self->log(LogLevel::standard, "Halvo acknowledged the push alert destination (" + self->device_.environment +
@@ -190,7 +190,7 @@ Task<void> PushCoordinator::passes(std::shared_ptr<PushCoordinator> self) {
 void PushCoordinator::revoke() {
   ++localAlertRevision_;
   registeredBody_.reset();
-  registeredAPNs_ = false;
+  registeredPush_ = false;
   deliveryStatus = std::string(kSignInToReconnect);
   ++tokenRevision_;
   acknowledgedTokenRevision_ = -1;

@@ -54,7 +54,7 @@ PushCoordinator::Previews PushCoordinator::Previews::stored(
 bool PushCoordinator::shouldPostLocalAlert(bool showingHalvo, double now) const {
   if (!api_->observedIdentity.get()) return false;
   const std::optional<double> linkedAt = api_->lastLinkedAt();
-  if (!linkedAt || showingHalvo || !registeredAPNs_) return true;
+  if (!linkedAt || showingHalvo || !registeredPush_) return true;
   // A clock set back makes the interval negative, which counts as fresh; one that is not a
   // number counts as long ago.
   if (!(now - *linkedAt < kLocalAlertQuietMilliseconds)) return true;

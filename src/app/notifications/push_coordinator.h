@@ -255,7 +255,7 @@ class PushCoordinator : public NotificationCenterDelegate, public std::enable_sh
   const Device& device() const { return device_; }
   const std::optional<std::string>& apnsToken() const { return apnsToken_; }
   const std::optional<std::string>& registeredBody() const { return registeredBody_; }
-  bool registeredAPNs() const { return registeredAPNs_; }
+  bool registeredPush() const { return registeredPush_; }
   std::int64_t tokenRevision() const { return tokenRevision_; }
   std::int64_t acknowledgedTokenRevision() const { return acknowledgedTokenRevision_; }
   bool synchronizing() const { return synchronizing_; }
@@ -314,7 +314,7 @@ class PushCoordinator : public NotificationCenterDelegate, public std::enable_sh
   Platform platform_;
   std::optional<std::string> apnsToken_;
   std::optional<std::string> registeredBody_;
-  bool registeredAPNs_ = false;
+  bool registeredPush_ = false;
   std::int64_t tokenRevision_ = 0;
   std::int64_t acknowledgedTokenRevision_ = -1;
   bool synchronizing_ = false;

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app/shell/halvo_mac_app.h"
+#include "app/shell/halvo_application.h"
 #include "base/spawn.h"
 #include "platform/linux/callback_boundary.h"
 
@@ -40,14 +40,14 @@ void PermissionAlertGtk::show(bool shown) {
   if (dialog_ != nullptr || !push_->showPermissionHelp.get()) return;
   GtkWindow* parent = parent_ ? parent_() : nullptr;
   dialog_ = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                   "%s", std::string(HalvoMacApp::kPermissionAlertTitle).c_str());
+                                   "%s", std::string(HalvoApplication::kPermissionAlertTitle).c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog_), "%s",
-                                           std::string(HalvoMacApp::kPermissionAlertMessage).c_str());
-  gtk_dialog_add_button(GTK_DIALOG(dialog_), std::string(HalvoMacApp::kNotNow).c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog_), std::string(HalvoMacApp::kOpenNotificationSettings).c_str(),
+                                           std::string(HalvoApplication::kPermissionAlertMessage).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog_), std::string(HalvoApplication::kNotNow).c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog_), std::string(HalvoApplication::kOpenNotificationSettings).c_str(),
                         GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog_), GTK_RESPONSE_CANCEL);
-  gtk_window_set_title(GTK_WINDOW(dialog_), std::string(HalvoMacApp::kTitle).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog_), std::string(HalvoApplication::kTitle).c_str());
   g_signal_connect(dialog_, "response", G_CALLBACK(&PermissionAlertGtk::onResponse), this);
   gtk_widget_show(dialog_);
 }

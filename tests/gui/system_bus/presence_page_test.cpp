@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/presence/halvo_mac_activity.h"
+#include "app/presence/halvo_activity_monitor.h"
 #include "app/presence/halvo_presence_publisher.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -65,7 +65,7 @@ class PresencePageTest : public test::SignedInStandInPageTest {
     return reports;
   }
 
-  std::shared_ptr<HalvoMacActivity> monitor;
+  std::shared_ptr<HalvoActivityMonitor> monitor;
 };
 
 TEST_F(PresencePageTest, ThePageReportsActiveThenAwayOnceTheScreenLocksThenTheLeave) {
@@ -73,7 +73,7 @@ TEST_F(PresencePageTest, ThePageReportsActiveThenAwayOnceTheScreenLocksThenTheLe
   auto publisher = HalvoPresencePublisher::make(
       executor, []() { return std::optional<HalvoIdentity>(kUser); },
       [weakView]() -> std::shared_ptr<SessionPage> { return weakView.lock(); });
-  monitor = HalvoMacActivity::make(
+  monitor = HalvoActivityMonitor::make(
       publisher, DesktopActivitySources::make(executor, std::make_shared<X11DisplayActivity>()), executor);
 
   // The fresh display has had no input for less than the idle limit.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/presence/halvo_mac_activity.h"
+#include "app/presence/halvo_activity_monitor.h"
 #include "app/presence/halvo_presence_publisher.h"
 #include "platform/bundle.h"
 #include "platform/environment.h"
@@ -98,7 +98,7 @@ class ActivitySourcesTest : public ::testing::Test {
     auto publisher = HalvoPresencePublisher::make(
         executor, []() { return std::optional<HalvoIdentity>(HalvoIdentity{"user-a", "workspace-1"}); },
         [this]() -> std::shared_ptr<SessionPage> { return page; });
-    monitor = HalvoMacActivity::make(publisher, sources, executor);
+    monitor = HalvoActivityMonitor::make(publisher, sources, executor);
     monitor->start();
   }
 
@@ -134,7 +134,7 @@ class ActivitySourcesTest : public ::testing::Test {
   std::shared_ptr<SetDisplay> display = std::make_shared<SetDisplay>();
   std::shared_ptr<FakeSessionPage> page = std::make_shared<FakeSessionPage>();
   std::shared_ptr<RecordingSources> sources;
-  std::shared_ptr<HalvoMacActivity> monitor;
+  std::shared_ptr<HalvoActivityMonitor> monitor;
 };
 
 bool isLeave(const Report& report) { return report.leave; }
@@ -303,7 +303,7 @@ class WithoutLogindTest : public ActivitySourcesTest {
   void expectTheTickToDecide() {
     ASSERT_TRUE(waitForCall(0, isActive));
     const std::size_t seen = reports().size();
-    display->idle = HalvoMacActivity::kIdleLimitSeconds;
+    display->idle = HalvoActivityMonitor::kIdleLimitSeconds;
     ASSERT_TRUE(waitForCall(seen, isAway)) << "the tick did not publish the idle time";
     const std::size_t away = reports().size();
     display->idle = 0;

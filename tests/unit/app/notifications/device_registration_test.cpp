@@ -75,7 +75,7 @@ TEST_F(DeviceRegistrationTest, ANewTokenIsSentAndAcknowledged) {
   EXPECT_EQ(request.url, "https://app.halvo.example/api/halvo/native/v1/devices");
   EXPECT_EQ(json::parse(*request.body), body(hex));
   EXPECT_EQ(push->deliveryStatus.get(), "Background alerts connected to Halvo (development).");
-  EXPECT_TRUE(push->registeredAPNs());
+  EXPECT_TRUE(push->registeredPush());
   EXPECT_EQ(push->acknowledgedTokenRevision(), 1);
   EXPECT_EQ(push->registeredBody(), plainSession().token + ":" + body(hex).dump());
   EXPECT_FALSE(push->synchronizing());
@@ -141,7 +141,7 @@ TEST_F(DeviceRegistrationTest, WhatIsSentFollowsAlertsCapabilityTokenAndEarlierR
     if (c.sent) {
       EXPECT_EQ(bodies.back(), *c.sent);
     }
-    EXPECT_EQ(push->registeredAPNs(), c.authorized && c.pushCapability && c.token);
+    EXPECT_EQ(push->registeredPush(), c.authorized && c.pushCapability && c.token);
   }
 }
 
@@ -153,7 +153,7 @@ TEST_F(DeviceRegistrationTest, AnAcknowledgedBodyIsNotSentAgainUntilTheTokenOrSe
   // Nothing changed.
   synchronize();
   EXPECT_EQ(wire->requests().size(), 1u);
-  EXPECT_TRUE(push->registeredAPNs());
+  EXPECT_TRUE(push->registeredPush());
 
   // The same token again: the server must confirm the latest registration.
   wire->enqueue(Answer::json(200, kOk));
@@ -181,7 +181,7 @@ TEST_F(DeviceRegistrationTest, AlertsTurnedOffSendOnceWithoutTheToken) {
   synchronize();
   ASSERT_EQ(wire->requests().size(), 2u);
   EXPECT_EQ(json::parse(*wire->requests()[1].body), body(nullptr));
-  EXPECT_FALSE(push->registeredAPNs());
+  EXPECT_FALSE(push->registeredPush());
   EXPECT_EQ(push->deliveryStatus.get(), "Allow notifications in system settings to receive message alerts.");
 
   synchronize();
@@ -216,7 +216,7 @@ TEST_F(DeviceRegistrationTest, AFailedRequestShowsItsErrorWhileTheSameSessionIsH
 
   EXPECT_EQ(push->deliveryStatus.get(), "Halvo could not confirm background alerts. Halvo could not complete this request (400).");
   EXPECT_EQ(api->connectionStatus.get(), "Halvo could not complete this request (400).");
-  EXPECT_FALSE(push->registeredAPNs());
+  EXPECT_FALSE(push->registeredPush());
   EXPECT_EQ(push->registeredBody(), std::nullopt);
   EXPECT_EQ(passes, 1);  // no repeat
   EXPECT_FALSE(push->synchronizing());
@@ -245,7 +245,7 @@ TEST_F(DeviceRegistrationTest, AnAnswerOfTheWrongShapeShowsTheInvalidResponseSen
     EXPECT_EQ(push->deliveryStatus.get(),
               "Halvo could not confirm background alerts. Halvo returned an invalid device response.");
     EXPECT_EQ(api->connectionStatus.get(), "Halvo returned an invalid device response.");
-    EXPECT_FALSE(push->registeredAPNs());
+    EXPECT_FALSE(push->registeredPush());
     EXPECT_EQ(push->registeredBody(), std::nullopt);
   }
 }
@@ -261,7 +261,7 @@ TEST_F(DeviceRegistrationTest, AFailureForASessionReplacedMeanwhileIsNotShown) {
 
   EXPECT_EQ(api->connectionStatus.get(), statusBefore);
   EXPECT_EQ(push->deliveryStatus.get(), "Push registered; waiting for Halvo to confirm this device.");
-  EXPECT_FALSE(push->registeredAPNs());
+  EXPECT_FALSE(push->registeredPush());
 }
 
 TEST_F(DeviceRegistrationTest, AnAcknowledgementForAnOlderTokenIsNotRecordedAndThePassRepeats) {
@@ -277,7 +277,7 @@ TEST_F(DeviceRegistrationTest, AnAcknowledgementForAnOlderTokenIsNotRecordedAndT
   ASSERT_EQ(wire->requests().size(), 2u);
   EXPECT_EQ(json::parse(*wire->requests()[1].body), body(PushCoordinator::hexToken(other)));
   EXPECT_EQ(push->acknowledgedTokenRevision(), 2);
-  EXPECT_TRUE(push->registeredAPNs());
+  EXPECT_TRUE(push->registeredPush());
 }
 
 TEST_F(DeviceRegistrationTest, ASignOutDuringTheRequestEndsThePassSignedOut) {
@@ -292,7 +292,7 @@ TEST_F(DeviceRegistrationTest, ASignOutDuringTheRequestEndsThePassSignedOut) {
   EXPECT_EQ(push->deliveryStatus.get(), "Sign in to reconnect Halvo alerts.");
   EXPECT_EQ(push->registeredBody(), std::nullopt);
   EXPECT_EQ(push->acknowledgedTokenRevision(), -1);
-  EXPECT_FALSE(push->registeredAPNs());
+  EXPECT_FALSE(push->registeredPush());
   EXPECT_FALSE(push->synchronizing());
 }
 
@@ -311,7 +311,7 @@ TEST_F(DeviceRegistrationTest, ARegistrationFailureIsShownWithItsDomainAndCode) 
   push->didFailToRegisterForRemoteNotifications(PlatformError("com.vantrel.Halvo.Push", 1, "The keyring is not available."));
 
   EXPECT_EQ(push->deliveryStatus.get(), "Push registration failed (com.vantrel.Halvo.Push, 1). Reopen Halvo to retry.");
-  EXPECT_FALSE(push->registeredAPNs());
+  EXPECT_FALSE(push->registeredPush());
   EXPECT_EQ(push->apnsToken(), hex);
   EXPECT_EQ(push->tokenRevision(), 1);
   EXPECT_EQ(log->entries.back(),
@@ -325,7 +325,7 @@ TEST_F(DeviceRegistrationTest, RevokeClearsTheRegistrationButKeepsTheToken) {
 
   EXPECT_EQ(push->localAlertRevision(), 1);
   EXPECT_EQ(push->registeredBody(), std::nullopt);
-  EXPECT_FALSE(push->registeredAPNs());
+  EXPECT_FALSE(push->registeredPush());
   EXPECT_EQ(push->deliveryStatus.get(), "Sign in to reconnect Halvo alerts.");
   EXPECT_EQ(push->tokenRevision(), 2);
   EXPECT_EQ(push->acknowledgedTokenRevision(), -1);

@@ -80,7 +80,7 @@ class LocalAlertsTest : public test::PushCoordinatorFixture {
     wire->enqueue(Answer::json(200, R"({"ok":true})"));
     push->didRegisterForRemoteNotifications(token32());
     executor.runUntilIdle();
-    ASSERT_TRUE(push->registeredAPNs());
+    ASSERT_TRUE(push->registeredPush());
   }
 
   void alert(std::string title, std::string body, std::optional<NativeOpenTarget> target = std::nullopt) {
@@ -154,7 +154,7 @@ TEST_F(LocalAlertsTest, AlertsAreHeldBackOnlyWhileTheServersOwnAlertsAreOnTheirW
 
 TEST_F(LocalAlertsTest, WithoutAnAcknowledgedPushDestinationEveryAlertIsPosted) {
   signIn();
-  EXPECT_FALSE(push->registeredAPNs());
+  EXPECT_FALSE(push->registeredPush());
   EXPECT_TRUE(push->shouldPostLocalAlert(false, now()));
 
   // The web application's sign-in without a linked session: no install time to measure from.

@@ -35,7 +35,7 @@ TEST_F(PushCoordinatorTest, StartsWithTheInitialValues) {
   EXPECT_FALSE(push->showPermissionHelp.get());
   EXPECT_EQ(push->apnsToken(), std::nullopt);
   EXPECT_EQ(push->registeredBody(), std::nullopt);
-  EXPECT_FALSE(push->registeredAPNs());
+  EXPECT_FALSE(push->registeredPush());
   EXPECT_EQ(push->tokenRevision(), 0);
   EXPECT_EQ(push->acknowledgedTokenRevision(), -1);
   EXPECT_FALSE(push->synchronizing());

@@ -1,4 +1,4 @@
-#include "app/shell/mac_device_settings_gtk.h"
+#include "app/shell/settings_window_gtk.h"
 
 #include <string>
 #include <utility>
@@ -57,10 +57,10 @@ void setOptional(GtkWidget* label, const std::string& text) {
 
 }  // namespace
 
-struct MacDeviceSettingsGtk::Handlers {
+struct SettingsWindowGtk::Handlers {
   template <class Action>
   static void run(gpointer data, const char* where, Action action) {
-    auto* self = static_cast<MacDeviceSettingsGtk*>(data);
+    auto* self = static_cast<SettingsWindowGtk*>(data);
     runAtCallbackBoundary(where, [self, &action]() { action(*self); });
   }
 
@@ -69,7 +69,7 @@ struct MacDeviceSettingsGtk::Handlers {
     return TRUE;
   }
   static void onAutomaticChecks(GObject*, GParamSpec*, gpointer data) {
-    run(data, "The settings window's automatic-check switch", [](MacDeviceSettingsGtk& self) {
+    run(data, "The settings window's automatic-check switch", [](SettingsWindowGtk& self) {
       if (self.applying_) return;
       self.presenter_->setAutomaticallyChecks(gtk_switch_get_active(GTK_SWITCH(self.automaticChecks_)) != FALSE);
       // The switch shows what the update service holds, whatever it made of the request.
@@ -77,24 +77,24 @@ struct MacDeviceSettingsGtk::Handlers {
     });
   }
   static void onCheckForUpdates(GtkButton*, gpointer data) {
-    run(data, "The settings window's update check", [](MacDeviceSettingsGtk& self) { self.presenter_->checkForUpdates(); });
+    run(data, "The settings window's update check", [](SettingsWindowGtk& self) { self.presenter_->checkForUpdates(); });
   }
   static void onEnableNotifications(GtkButton*, gpointer data) {
     run(data, "The settings window's notification request",
-        [](MacDeviceSettingsGtk& self) { self.presenter_->enableNotifications(); });
+        [](SettingsWindowGtk& self) { self.presenter_->enableNotifications(); });
   }
   static void onSendTest(GtkButton*, gpointer data) {
     run(data, "The settings window's test notification",
-        [](MacDeviceSettingsGtk& self) { self.presenter_->sendTestNotification(); });
+        [](SettingsWindowGtk& self) { self.presenter_->sendTestNotification(); });
   }
   static void onCheckDelivery(GtkButton*, gpointer data) {
     run(data, "The settings window's delivery check",
-        [](MacDeviceSettingsGtk& self) { self.presenter_->checkDeliveryStatus(); });
+        [](SettingsWindowGtk& self) { self.presenter_->checkDeliveryStatus(); });
   }
 };
 
-MacDeviceSettingsGtk::MacDeviceSettingsGtk(GtkApplication* application, Executor& executor,
-                                           std::shared_ptr<MacDeviceSettings> presenter,
+SettingsWindowGtk::SettingsWindowGtk(GtkApplication* application, Executor& executor,
+                                           std::shared_ptr<SettingsWindow> presenter,
                                            std::shared_ptr<NotificationPreferenceSettings> previews,
                                            GtkWindow* parent)
     : executor_(executor), presenter_(std::move(presenter)), previews_(std::move(previews)) {
@@ -115,23 +115,23 @@ MacDeviceSettingsGtk::MacDeviceSettingsGtk(GtkApplication* application, Executor
   gtk_container_add(GTK_CONTAINER(scroller), form);
   gtk_container_add(GTK_CONTAINER(window_), scroller);
 
-  GtkWidget* updates = section(form, MacDeviceSettings::kUpdatesTitle);
+  GtkWidget* updates = section(form, SettingsWindow::kUpdatesTitle);
   GtkWidget* switchRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-  GtkWidget* switchLabel = gtk_label_new(std::string(MacDeviceSettings::kAutomaticChecks).c_str());
+  GtkWidget* switchLabel = gtk_label_new(std::string(SettingsWindow::kAutomaticChecks).c_str());
   gtk_label_set_xalign(GTK_LABEL(switchLabel), 0);
   automaticChecks_ = gtk_switch_new();
   gtk_widget_set_name(automaticChecks_, "automatic-checks");
   gtk_box_pack_start(GTK_BOX(switchRow), switchLabel, TRUE, TRUE, 0);
   gtk_box_pack_end(GTK_BOX(switchRow), automaticChecks_, FALSE, FALSE, 0);
   add(updates, switchRow);
-  checkForUpdates_ = button("check-for-updates", MacDeviceSettings::kCheckForUpdates);
+  checkForUpdates_ = button("check-for-updates", SettingsWindow::kCheckForUpdates);
   add(updates, checkForUpdates_);
 
-  GtkWidget* notifications = section(form, MacDeviceSettings::kNotificationsTitle);
+  GtkWidget* notifications = section(form, SettingsWindow::kNotificationsTitle);
   permission_ = textRow("permission", false);
   add(notifications, permission_);
-  enableNotifications_ = button("enable-notifications", MacDeviceSettings::kEnableNotifications);
-  sendTest_ = button("send-test-notification", MacDeviceSettings::kSendTestNotification);
+  enableNotifications_ = button("enable-notifications", SettingsWindow::kEnableNotifications);
+  sendTest_ = button("send-test-notification", SettingsWindow::kSendTestNotification);
   add(notifications, enableNotifications_);
   add(notifications, sendTest_);
   testStatus_ = textRow("test-status", true);
@@ -140,7 +140,7 @@ MacDeviceSettingsGtk::MacDeviceSettingsGtk(GtkApplication* application, Executor
   previewSlot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   add(form, previewSlot_);
 
-  GtkWidget* connection = section(form, MacDeviceSettings::kConnectionTitle);
+  GtkWidget* connection = section(form, SettingsWindow::kConnectionTitle);
   connectionStatus_ = textRow("connection-status", false);
   deliveryStatus_ = textRow("delivery-status", true);
   receiptStatus_ = textRow("receipt-status", true);
@@ -149,12 +149,12 @@ MacDeviceSettingsGtk::MacDeviceSettingsGtk(GtkApplication* application, Executor
   add(connection, deliveryStatus_);
   add(connection, receiptStatus_);
   add(connection, presentationStatus_);
-  GtkWidget* checkDelivery = button("check-delivery-status", MacDeviceSettings::kCheckDeliveryStatus);
+  GtkWidget* checkDelivery = button("check-delivery-status", SettingsWindow::kCheckDeliveryStatus);
   add(connection, checkDelivery);
 
-  GtkWidget* calls = section(form, MacDeviceSettings::kCallsTitle);
+  GtkWidget* calls = section(form, SettingsWindow::kCallsTitle);
   GtkWidget* note = textRow("calls-note", false);
-  gtk_label_set_text(GTK_LABEL(note), std::string(MacDeviceSettings::kCallsNote).c_str());
+  gtk_label_set_text(GTK_LABEL(note), std::string(SettingsWindow::kCallsNote).c_str());
   add(calls, note);
 
   gtk_widget_show_all(scroller);
@@ -166,18 +166,18 @@ MacDeviceSettingsGtk::MacDeviceSettingsGtk(GtkApplication* application, Executor
   signals_.push_back(SignalConnection::connect(sendTest_, "clicked", &Handlers::onSendTest, this));
   signals_.push_back(SignalConnection::connect(checkDelivery, "clicked", &Handlers::onCheckDelivery, this));
 
-  rowsSubscription_ = presenter_->rows.subscribe([this](const MacDeviceSettings::Rows& rows) { show(rows); });
+  rowsSubscription_ = presenter_->rows.subscribe([this](const SettingsWindow::Rows& rows) { show(rows); });
   show(presenter_->rows.get());
 }
 
-MacDeviceSettingsGtk::~MacDeviceSettingsGtk() {
+SettingsWindowGtk::~SettingsWindowGtk() {
   rowsSubscription_.reset();
   previewSection_.reset();
   signals_.clear();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
-void MacDeviceSettingsGtk::present() {
+void SettingsWindowGtk::present() {
   // A request to show the window while it shows only brings it forward: rebuilding the section
   // would turn its switch off until a new read answers.
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
@@ -188,7 +188,7 @@ void MacDeviceSettingsGtk::present() {
   gtk_window_present(window_);
 }
 
-void MacDeviceSettingsGtk::fitToScreen() {
+void SettingsWindowGtk::fitToScreen() {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GtkWindow* parent = gtk_window_get_transient_for(window_);
   GdkWindow* over = parent != nullptr ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
@@ -206,7 +206,7 @@ void MacDeviceSettingsGtk::fitToScreen() {
   if (height > available && available > 0) gtk_window_resize(window_, width, available);
 }
 
-void MacDeviceSettingsGtk::rebuildPreviewSection() {
+void SettingsWindowGtk::rebuildPreviewSection() {
   if (previewSection_) gtk_container_remove(GTK_CONTAINER(previewSlot_), previewSection_->widget());
   previewSection_ =
       std::make_unique<NotificationPreferenceSectionGtk>(NotificationPreferenceSection::make(executor_, previews_));
@@ -214,7 +214,7 @@ void MacDeviceSettingsGtk::rebuildPreviewSection() {
   gtk_widget_show(previewSection_->widget());
 }
 
-void MacDeviceSettingsGtk::show(const MacDeviceSettings::Rows& rows) {
+void SettingsWindowGtk::show(const SettingsWindow::Rows& rows) {
   applying_ = true;
   gtk_switch_set_active(GTK_SWITCH(automaticChecks_), rows.automaticChecksOn ? TRUE : FALSE);
   applying_ = false;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/shell/halvo_main_window.h"
+#include "app/halvo_main_window.h"
 #include "platform/linux/glib_signal.h"
 #include "platform/top_level_window.h"
 

@@ -26,7 +26,7 @@ struct HalvoActivityPolicy {
 // It makes no request itself: the publisher decides what reaches the server.
 //
 // Lives on the main loop; the sources' events and the timer's ticks hold it weakly.
-class HalvoMacActivity : public std::enable_shared_from_this<HalvoMacActivity> {
+class HalvoActivityMonitor : public std::enable_shared_from_this<HalvoActivityMonitor> {
  public:
   using Activity = HalvoPresencePublisher::Activity;
 
@@ -35,11 +35,11 @@ class HalvoMacActivity : public std::enable_shared_from_this<HalvoMacActivity> {
   static constexpr std::chrono::milliseconds kTick{1000};
 
   // The monitor owns its publisher. `executor` is the main loop; it must outlive the monitor.
-  static std::shared_ptr<HalvoMacActivity> make(std::shared_ptr<HalvoPresencePublisher> publisher,
+  static std::shared_ptr<HalvoActivityMonitor> make(std::shared_ptr<HalvoPresencePublisher> publisher,
                                                 std::shared_ptr<ActivitySources> sources, Executor& executor);
-  ~HalvoMacActivity();
-  HalvoMacActivity(const HalvoMacActivity&) = delete;
-  HalvoMacActivity& operator=(const HalvoMacActivity&) = delete;
+  ~HalvoActivityMonitor();
+  HalvoActivityMonitor(const HalvoActivityMonitor&) = delete;
+  HalvoActivityMonitor& operator=(const HalvoActivityMonitor&) = delete;
 
   // Begins observing and publishing; does nothing while running.
   void start();
@@ -66,7 +66,7 @@ class HalvoMacActivity : public std::enable_shared_from_this<HalvoMacActivity> {
   const std::shared_ptr<HalvoPresencePublisher>& publisher() const { return publisher_; }
 
  private:
-  HalvoMacActivity(std::shared_ptr<HalvoPresencePublisher> publisher, std::shared_ptr<ActivitySources> sources,
+  HalvoActivityMonitor(std::shared_ptr<HalvoPresencePublisher> publisher, std::shared_ptr<ActivitySources> sources,
                    Executor& executor);
 
   void handle(ActivityEvent event);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/mac_runtime.h"
+#include "app/app_runtime.h"
 #include "platform/platform_error.h"
 #include "platform/remote_notifications.h"
 
@@ -16,13 +16,13 @@ namespace halvo {
 // components of the runtime: what native integration does at launch, activation, reopening the
 // main window, and the quit sequence that stops calls and presence. It holds no state of its own.
 // Main loop only.
-class HalvoMacDelegate final : public RemoteNotificationsDelegate,
-                               public std::enable_shared_from_this<HalvoMacDelegate> {
+class HalvoAppDelegate final : public RemoteNotificationsDelegate,
+                               public std::enable_shared_from_this<HalvoAppDelegate> {
  public:
   static constexpr std::string_view kIntegrationDisabledStatus = "Native integration is disabled for this session.";
 
   // A delegate for `runtime`, made the push layer's delegate at once.
-  static std::shared_ptr<HalvoMacDelegate> make(std::shared_ptr<MacRuntime> runtime);
+  static std::shared_ptr<HalvoAppDelegate> make(std::shared_ptr<AppRuntime> runtime);
 
   // The application keeps running with no window.
   static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
@@ -52,12 +52,12 @@ class HalvoMacDelegate final : public RemoteNotificationsDelegate,
   struct Passkey {
    private:
     Passkey() = default;
-    friend class HalvoMacDelegate;
+    friend class HalvoAppDelegate;
   };
-  HalvoMacDelegate(Passkey, std::shared_ptr<MacRuntime> runtime);
+  HalvoAppDelegate(Passkey, std::shared_ptr<AppRuntime> runtime);
 
  private:
-  std::shared_ptr<MacRuntime> runtime_;
+  std::shared_ptr<AppRuntime> runtime_;
 };
 
 }  // namespace halvo

@@ -1,4 +1,4 @@
-#include "app/presence/halvo_mac_activity.h"
+#include "app/presence/halvo_activity_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ HalvoActivityPolicy policyWith(bool sleeping, bool locked, bool screensSleeping,
   return policy;
 }
 
-TEST(HalvoMacActivityDecision, FirstMatchWins) {
-  using Activity = HalvoMacActivity::Activity;
+TEST(HalvoActivityDecision, FirstMatchWins) {
+  using Activity = HalvoActivityMonitor::Activity;
   struct Case {
     const char* name;
     HalvoActivityPolicy policy;
@@ -54,21 +54,21 @@ TEST(HalvoMacActivityDecision, FirstMatchWins) {
       {"sleeping wins over everything", policyWith(true, true, true, false), kNaN, Activity::offline},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(HalvoMacActivity::decide(c.policy, c.idle), c.expected) << c.name;
+    EXPECT_EQ(HalvoActivityMonitor::decide(c.policy, c.idle), c.expected) << c.name;
   }
 }
 
-class HalvoMacActivityTest : public PresenceFixture {
+class HalvoActivityMonitorTest : public PresenceFixture {
  protected:
-  HalvoMacActivityTest() { answerReports = Outcome::value({{"ok", true}}); }
+  HalvoActivityMonitorTest() { answerReports = Outcome::value({{"ok", true}}); }
 
   // The sources of the monitor made last.
   std::shared_ptr<FakeActivitySources> sources;
-  std::shared_ptr<HalvoMacActivity> monitor = makeMonitor();
+  std::shared_ptr<HalvoActivityMonitor> monitor = makeMonitor();
 
-  std::shared_ptr<HalvoMacActivity> makeMonitor() {
+  std::shared_ptr<HalvoActivityMonitor> makeMonitor() {
     sources = std::make_shared<FakeActivitySources>(executor.clock());
-    return HalvoMacActivity::make(makePublisher(), sources, executor);
+    return HalvoActivityMonitor::make(makePublisher(), sources, executor);
   }
 
   // Reports an event and lets everything it started run.
@@ -83,7 +83,7 @@ class HalvoMacActivityTest : public PresenceFixture {
   }
 };
 
-TEST_F(HalvoMacActivityTest, StartingReadsTheSessionAndPublishesAtOnce) {
+TEST_F(HalvoActivityMonitorTest, StartingReadsTheSessionAndPublishesAtOnce) {
   sources->session = ConsoleSession{true, true};
   startMonitor();
   EXPECT_TRUE(monitor->isRunning());
@@ -93,7 +93,7 @@ TEST_F(HalvoMacActivityTest, StartingReadsTheSessionAndPublishesAtOnce) {
   EXPECT_FALSE(reports()[0].active);
 }
 
-TEST_F(HalvoMacActivityTest, StartingTwiceWatchesOnceWithOneTimer) {
+TEST_F(HalvoActivityMonitorTest, StartingTwiceWatchesOnceWithOneTimer) {
   startMonitor();
   startMonitor();
   EXPECT_EQ(sources->starts, 1);
@@ -104,7 +104,7 @@ TEST_F(HalvoMacActivityTest, StartingTwiceWatchesOnceWithOneTimer) {
   EXPECT_EQ(sources->polls, 1);
 }
 
-TEST_F(HalvoMacActivityTest, EveryTickPollsAndPublishesUnderTheTenSecondRule) {
+TEST_F(HalvoActivityMonitorTest, EveryTickPollsAndPublishesUnderTheTenSecondRule) {
   sources->session = ConsoleSession{true, false};
   startMonitor();
   std::vector<double> sentAt{0};
@@ -117,7 +117,7 @@ TEST_F(HalvoMacActivityTest, EveryTickPollsAndPublishesUnderTheTenSecondRule) {
   EXPECT_EQ(sentAt, (std::vector<double>{0, 10, 20}));
 }
 
-TEST_F(HalvoMacActivityTest, IdleReachingTheLimitIsAwayAtTheNextTick) {
+TEST_F(HalvoActivityMonitorTest, IdleReachingTheLimitIsAwayAtTheNextTick) {
   sources->idle = 299;
   startMonitor();
   ASSERT_TRUE(reports().back().active);
@@ -130,14 +130,14 @@ TEST_F(HalvoMacActivityTest, IdleReachingTheLimitIsAwayAtTheNextTick) {
   EXPECT_FALSE(reports()[1].active);
 }
 
-TEST_F(HalvoMacActivityTest, AnUnknownIdleTimeIsAway) {
+TEST_F(HalvoActivityMonitorTest, AnUnknownIdleTimeIsAway) {
   sources->idle = FakeActivitySources::kUnknownIdle;
   startMonitor();
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_FALSE(reports()[0].active);
 }
 
-TEST_F(HalvoMacActivityTest, SleepLeavesAndWakeStartsANewStretch) {
+TEST_F(HalvoActivityMonitorTest, SleepLeavesAndWakeStartsANewStretch) {
   startMonitor();
   const std::string before = reports()[0].clientId;
 
@@ -157,7 +157,7 @@ TEST_F(HalvoMacActivityTest, SleepLeavesAndWakeStartsANewStretch) {
   EXPECT_NE(reports()[1].clientId, before);
 }
 
-TEST_F(HalvoMacActivityTest, TheScreenLockAndItsReleaseAreReportedAtOnce) {
+TEST_F(HalvoActivityMonitorTest, TheScreenLockAndItsReleaseAreReportedAtOnce) {
   startMonitor();
   emit(ActivityEvent::screenLocked);
   ASSERT_EQ(reports().size(), 2u);
@@ -170,7 +170,7 @@ TEST_F(HalvoMacActivityTest, TheScreenLockAndItsReleaseAreReportedAtOnce) {
 
 // What each event does to the policy, from a policy with every flag against it and a session that
 // reads as on the console and locked. The events that bring the user back re-read that session.
-TEST_F(HalvoMacActivityTest, EachEventSetsItsFlag) {
+TEST_F(HalvoActivityMonitorTest, EachEventSetsItsFlag) {
   struct Case {
     ActivityEvent event;
     HalvoActivityPolicy expected;
@@ -204,7 +204,7 @@ TEST_F(HalvoMacActivityTest, EachEventSetsItsFlag) {
   }
 }
 
-TEST_F(HalvoMacActivityTest, EveryEventPublishes) {
+TEST_F(HalvoActivityMonitorTest, EveryEventPublishes) {
   startMonitor();
   emit(ActivityEvent::willSleep);
   // Only the publish after the event can have sent the leave: no tick has run.
@@ -212,7 +212,7 @@ TEST_F(HalvoMacActivityTest, EveryEventPublishes) {
   EXPECT_EQ(leaves().size(), 1u);
 }
 
-TEST_F(HalvoMacActivityTest, ALockDuringSleepIsSeenOnWake) {
+TEST_F(HalvoActivityMonitorTest, ALockDuringSleepIsSeenOnWake) {
   startMonitor();
   emit(ActivityEvent::willSleep);
   sources->session = ConsoleSession{true, true};
@@ -221,7 +221,7 @@ TEST_F(HalvoMacActivityTest, ALockDuringSleepIsSeenOnWake) {
   EXPECT_FALSE(reports()[1].active);
 }
 
-TEST_F(HalvoMacActivityTest, ReadingTheSessionFillsGapsAndKeepsFlagsWithoutASession) {
+TEST_F(HalvoActivityMonitorTest, ReadingTheSessionFillsGapsAndKeepsFlagsWithoutASession) {
   struct Case {
     const char* name;
     std::optional<ConsoleSession> session;
@@ -250,7 +250,7 @@ TEST_F(HalvoMacActivityTest, ReadingTheSessionFillsGapsAndKeepsFlagsWithoutASess
   }
 }
 
-TEST_F(HalvoMacActivityTest, ASessionFoundAfterStartIsReadAndPublished) {
+TEST_F(HalvoActivityMonitorTest, ASessionFoundAfterStartIsReadAndPublished) {
   sources->session = std::nullopt;
   startMonitor();
   ASSERT_TRUE(reports().back().active);
@@ -262,7 +262,7 @@ TEST_F(HalvoMacActivityTest, ASessionFoundAfterStartIsReadAndPublished) {
   EXPECT_FALSE(reports()[1].active);
 }
 
-TEST_F(HalvoMacActivityTest, DisplaysFoundAsleepByThePollAreAway) {
+TEST_F(HalvoActivityMonitorTest, DisplaysFoundAsleepByThePollAreAway) {
   startMonitor();
   sources->onNextPoll = {ActivityEvent::screensDidSleep};
   executor.advance(seconds(1));
@@ -277,7 +277,7 @@ TEST_F(HalvoMacActivityTest, DisplaysFoundAsleepByThePollAreAway) {
   EXPECT_TRUE(reports()[2].active);
 }
 
-TEST_F(HalvoMacActivityTest, StoppingEndsTheTimerAndTheWatchAndLeaves) {
+TEST_F(HalvoActivityMonitorTest, StoppingEndsTheTimerAndTheWatchAndLeaves) {
   startMonitor();
   const std::string client = reports()[0].clientId;
   monitor->stop();
@@ -295,7 +295,7 @@ TEST_F(HalvoMacActivityTest, StoppingEndsTheTimerAndTheWatchAndLeaves) {
   EXPECT_EQ(calls().size(), 2u);
 }
 
-TEST_F(HalvoMacActivityTest, StopPublishesOfflineEvenWhenNeverStarted) {
+TEST_F(HalvoActivityMonitorTest, StopPublishesOfflineEvenWhenNeverStarted) {
   monitor->publish();
   executor.runUntilIdle();
   ASSERT_EQ(reports().size(), 1u);
@@ -307,7 +307,7 @@ TEST_F(HalvoMacActivityTest, StopPublishesOfflineEvenWhenNeverStarted) {
   EXPECT_EQ(leaves()[0].clientId, reports()[0].clientId);
 }
 
-TEST_F(HalvoMacActivityTest, FlagsOutliveAStopAndAStart) {
+TEST_F(HalvoActivityMonitorTest, FlagsOutliveAStopAndAStart) {
   startMonitor();
   emit(ActivityEvent::screenLocked);
   monitor->stop();
@@ -318,7 +318,7 @@ TEST_F(HalvoMacActivityTest, FlagsOutliveAStopAndAStart) {
   EXPECT_EQ(executor.pendingTimers(), 1u);
 }
 
-TEST_F(HalvoMacActivityTest, AnUnchangedActivityRepeatsTenSecondsOfUptimeLater) {
+TEST_F(HalvoActivityMonitorTest, AnUnchangedActivityRepeatsTenSecondsOfUptimeLater) {
   executor.advance(seconds(1000));
   startMonitor();
   monitor->publish();
@@ -328,7 +328,7 @@ TEST_F(HalvoMacActivityTest, AnUnchangedActivityRepeatsTenSecondsOfUptimeLater) 
   EXPECT_EQ(reports().size(), 2u);
 }
 
-TEST_F(HalvoMacActivityTest, ADestroyedMonitorLeavesNoTickBehind) {
+TEST_F(HalvoActivityMonitorTest, ADestroyedMonitorLeavesNoTickBehind) {
   startMonitor();
   monitor.reset();
   executor.advance(seconds(5));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/notifications/notification_preference_section_gtk.h"
-#include "app/shell/mac_device_settings.h"
+#include "app/shell/settings_window.h"
 #include "base/executor.h"
 #include "base/published.h"
 #include "platform/linux/glib_signal.h"
@@ -20,7 +20,7 @@ namespace halvo {
 // section afresh. Texts are set as plain text. Controls carry names that say what
 // they are ("automatic-checks", "check-for-updates", "enable-notifications",
 // "send-test-notification", "check-delivery-status", and the status rows).
-class MacDeviceSettingsGtk {
+class SettingsWindowGtk {
  public:
   static constexpr const char* kTitle = "Vantrel Halvo Settings";
   static constexpr int kWidth = 480;
@@ -29,28 +29,28 @@ class MacDeviceSettingsGtk {
   static constexpr int kFrameAllowance = 64;
 
   // With a `parent`, the window is transient for it and placed over it.
-  MacDeviceSettingsGtk(GtkApplication* application, Executor& executor, std::shared_ptr<MacDeviceSettings> presenter,
+  SettingsWindowGtk(GtkApplication* application, Executor& executor, std::shared_ptr<SettingsWindow> presenter,
                        std::shared_ptr<NotificationPreferenceSettings> previews, GtkWindow* parent = nullptr);
-  ~MacDeviceSettingsGtk();
-  MacDeviceSettingsGtk(const MacDeviceSettingsGtk&) = delete;
-  MacDeviceSettingsGtk& operator=(const MacDeviceSettingsGtk&) = delete;
+  ~SettingsWindowGtk();
+  SettingsWindowGtk(const SettingsWindowGtk&) = delete;
+  SettingsWindowGtk& operator=(const SettingsWindowGtk&) = delete;
 
   // Shows the window and refreshes it, once per showing; brings it forward when it shows already.
   void present();
 
   GtkWindow* window() const { return window_; }
-  const std::shared_ptr<MacDeviceSettings>& presenter() const { return presenter_; }
+  const std::shared_ptr<SettingsWindow>& presenter() const { return presenter_; }
 
  private:
   struct Handlers;
 
-  void show(const MacDeviceSettings::Rows& rows);
+  void show(const SettingsWindow::Rows& rows);
   void rebuildPreviewSection();
   // Makes the window no taller than the work area of its screen.
   void fitToScreen();
 
   Executor& executor_;
-  std::shared_ptr<MacDeviceSettings> presenter_;
+  std::shared_ptr<SettingsWindow> presenter_;
   std::shared_ptr<NotificationPreferenceSettings> previews_;
   GtkWindow* window_ = nullptr;
   GtkWidget* automaticChecks_ = nullptr;

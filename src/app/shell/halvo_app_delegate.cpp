@@ -1,4 +1,4 @@
-#include "app/shell/halvo_mac_delegate.h"
+#include "app/shell/halvo_app_delegate.h"
 
 #include <utility>
 
@@ -6,21 +6,21 @@
 
 namespace halvo {
 
-std::shared_ptr<HalvoMacDelegate> HalvoMacDelegate::make(std::shared_ptr<MacRuntime> runtime) {
-  auto delegate = std::make_shared<HalvoMacDelegate>(Passkey{}, std::move(runtime));
+std::shared_ptr<HalvoAppDelegate> HalvoAppDelegate::make(std::shared_ptr<AppRuntime> runtime) {
+  auto delegate = std::make_shared<HalvoAppDelegate>(Passkey{}, std::move(runtime));
   if (const auto& remote = delegate->runtime_->platform().push.remoteNotifications) remote->setDelegate(delegate);
   return delegate;
 }
 
-HalvoMacDelegate::HalvoMacDelegate(Passkey, std::shared_ptr<MacRuntime> runtime) : runtime_(std::move(runtime)) {}
+HalvoAppDelegate::HalvoAppDelegate(Passkey, std::shared_ptr<AppRuntime> runtime) : runtime_(std::move(runtime)) {}
 
-bool HalvoMacDelegate::applicationShouldHandleReopen(bool) {
+bool HalvoAppDelegate::applicationShouldHandleReopen(bool) {
   runtime_->bringMainWindowForward();
   return false;
 }
 
-void HalvoMacDelegate::applicationDidFinishLaunching() {
-  MacRuntime& runtime = *runtime_;
+void HalvoAppDelegate::applicationDidFinishLaunching() {
+  AppRuntime& runtime = *runtime_;
   const auto& remote = runtime.platform().push.remoteNotifications;
   if (runtime.nativeIntegrationEnabled()) {
     runtime.activity->start();
@@ -40,8 +40,8 @@ void HalvoMacDelegate::applicationDidFinishLaunching() {
   runtime.api->connectionStatus = std::string(kIntegrationDisabledStatus);
 }
 
-void HalvoMacDelegate::applicationDidBecomeActive() {
-  MacRuntime& runtime = *runtime_;
+void HalvoAppDelegate::applicationDidBecomeActive() {
+  AppRuntime& runtime = *runtime_;
   runtime.link->refresh();
   if (!runtime.nativeIntegrationEnabled()) return;
   runtime.activity->publish();
@@ -49,23 +49,23 @@ void HalvoMacDelegate::applicationDidBecomeActive() {
   spawn(runtime.executor(), runtime.push->refreshPermission());
 }
 
-void HalvoMacDelegate::applicationShouldTerminate() {
-  MacRuntime& runtime = *runtime_;
+void HalvoAppDelegate::applicationShouldTerminate() {
+  AppRuntime& runtime = *runtime_;
   runtime.activity->stop();
   runtime.incomingCalls->invalidateTimer();
   runtime.incomingCalls->stop();
   runtime.mainWindow->setTerminating();
 }
 
-void HalvoMacDelegate::didRegisterForRemoteNotifications(std::string deviceToken) {
+void HalvoAppDelegate::didRegisterForRemoteNotifications(std::string deviceToken) {
   runtime_->push->didRegisterForRemoteNotifications(deviceToken);
 }
 
-void HalvoMacDelegate::didFailToRegisterForRemoteNotifications(const PlatformError& error) {
+void HalvoAppDelegate::didFailToRegisterForRemoteNotifications(const PlatformError& error) {
   runtime_->push->didFailToRegisterForRemoteNotifications(error);
 }
 
-void HalvoMacDelegate::didReceiveRemoteNotification(const nlohmann::json&) {
+void HalvoAppDelegate::didReceiveRemoteNotification(const nlohmann::json&) {
   if (runtime_->nativeIntegrationEnabled()) runtime_->incomingCalls->poll();
 }
 

@@ -1,16 +1,16 @@
-#include "app/shell/halvo_mac_app.h"
+#include "app/shell/halvo_application.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "../mac_runtime_fixture.h"
+#include "../app_runtime_fixture.h"
 #include "app/web/halvo_origins_web.h"
 
 namespace halvo {
 namespace {
 
-class HalvoMacAppTest : public test::MacRuntimeFixture {
+class HalvoApplicationTest : public test::AppRuntimeFixture {
  protected:
   void SetUp() override {
     makeRuntime();
@@ -18,10 +18,10 @@ class HalvoMacAppTest : public test::MacRuntimeFixture {
     scene.emplace(runtime);
   }
 
-  std::optional<HalvoMacApp> scene;
+  std::optional<HalvoApplication> scene;
 };
 
-TEST_F(HalvoMacAppTest, AnAcceptedDeepLinkFrontsTheWindowAndOpensItsTarget) {
+TEST_F(HalvoApplicationTest, AnAcceptedDeepLinkFrontsTheWindowAndOpensItsTarget) {
   const struct {
     const char* link;
     const char* kind;
@@ -42,7 +42,7 @@ TEST_F(HalvoMacAppTest, AnAcceptedDeepLinkFrontsTheWindowAndOpensItsTarget) {
   }
 }
 
-TEST_F(HalvoMacAppTest, ARefusedDeepLinkMovesNothing) {
+TEST_F(HalvoApplicationTest, ARefusedDeepLinkMovesNothing) {
   const char* refused[] = {
       "halvo://conversation/abc?x=1", "halvo://conversation/abc#top", "halvo://user@conversation/abc",
       "halvo://conversation:80/abc",  "halvo://channel/abc",          "halvo://conversation/",
@@ -61,7 +61,7 @@ TEST_F(HalvoMacAppTest, ARefusedDeepLinkMovesNothing) {
   }
 }
 
-TEST_F(HalvoMacAppTest, WithNativeIntegrationOffADeepLinkFrontsTheWindowButOpensNothing) {
+TEST_F(HalvoApplicationTest, WithNativeIntegrationOffADeepLinkFrontsTheWindowButOpensNothing) {
   setBridge("0");
   EXPECT_TRUE(scene->openDeepLink("halvo://conversation/abc"));
   EXPECT_EQ(presented, 1);
@@ -69,7 +69,7 @@ TEST_F(HalvoMacAppTest, WithNativeIntegrationOffADeepLinkFrontsTheWindowButOpens
   EXPECT_EQ(runtime->web->pendingOpenScript, std::nullopt);
 }
 
-TEST_F(HalvoMacAppTest, ReloadAlwaysLoadsTheCurrentOrigin) {
+TEST_F(HalvoApplicationTest, ReloadAlwaysLoadsTheCurrentOrigin) {
   mainView->page.setUrl("https://app.halvo.example/channels/general?x=1");
   scene->reloadHalvo();
   ASSERT_EQ(mainView->loads.size(), 1u);

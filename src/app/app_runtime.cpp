@@ -1,4 +1,4 @@
-#include "app/mac_runtime.h"
+#include "app/app_runtime.h"
 
 #include <stdexcept>
 #include <utility>
@@ -11,8 +11,8 @@ namespace halvo {
 
 namespace {
 
-std::shared_ptr<MacRuntime>& sharedSlot() {
-  static std::shared_ptr<MacRuntime> runtime;
+std::shared_ptr<AppRuntime>& sharedSlot() {
+  static std::shared_ptr<AppRuntime> runtime;
   return runtime;
 }
 
@@ -22,28 +22,28 @@ bool nativeIntegrationEnabled(const Environment& environment) {
   return HalvoBridge::isEnabled(environment);
 }
 
-std::shared_ptr<MacRuntime> MacRuntime::make(Executor& executor, Platform platform) {
-  auto runtime = std::make_shared<MacRuntime>(Passkey{}, executor, std::move(platform));
+std::shared_ptr<AppRuntime> AppRuntime::make(Executor& executor, Platform platform) {
+  auto runtime = std::make_shared<AppRuntime>(Passkey{}, executor, std::move(platform));
   runtime->build();
   return runtime;
 }
 
-void MacRuntime::installShared(std::shared_ptr<MacRuntime> runtime) {
+void AppRuntime::installShared(std::shared_ptr<AppRuntime> runtime) {
   if (sharedSlot()) throw std::logic_error("The application's runtime is installed once.");
   sharedSlot() = std::move(runtime);
 }
 
-const std::shared_ptr<MacRuntime>& MacRuntime::shared() { return sharedSlot(); }
+const std::shared_ptr<AppRuntime>& AppRuntime::shared() { return sharedSlot(); }
 
-MacRuntime::MacRuntime(Passkey, Executor& executor, Platform platform)
+AppRuntime::AppRuntime(Passkey, Executor& executor, Platform platform)
     : executor_(executor), platform_(std::move(platform)) {}
 
-bool MacRuntime::nativeIntegrationEnabled() const {
+bool AppRuntime::nativeIntegrationEnabled() const {
   return platform_.environment == nullptr || halvo::nativeIntegrationEnabled(*platform_.environment);
 }
 
-void MacRuntime::build() {
-  const std::weak_ptr<MacRuntime> self = weak_from_this();
+void AppRuntime::build() {
+  const std::weak_ptr<AppRuntime> self = weak_from_this();
 
   // 1-4: the views' models, with nothing connected yet.
   incomingPanel = HalvoIncomingCallPanel::make(executor_, platform_.panelHost);
@@ -77,7 +77,7 @@ void MacRuntime::build() {
 
   // 9-11.
   const auto publisher = HalvoPresencePublisher::make(executor_, identity, page);
-  activity = HalvoMacActivity::make(publisher, platform_.activitySources, executor_);
+  activity = HalvoActivityMonitor::make(publisher, platform_.activitySources, executor_);
   const std::weak_ptr<HalvoWebModel> weakWeb = web;
   const std::weak_ptr<HalvoIncomingCallPanel> weakPanel = incomingPanel;
   incomingCalls = HalvoIncomingCalls::make(
@@ -113,7 +113,7 @@ void MacRuntime::build() {
   push->onActivationToken = platform_.keepActivationToken;
 
   // 14: a reset or another identity clears every account's state, in this order.
-  const std::weak_ptr<HalvoMacActivity> weakActivity = activity;
+  const std::weak_ptr<HalvoActivityMonitor> weakActivity = activity;
   const std::weak_ptr<PushCoordinator> weakPush = push;
   const std::weak_ptr<NotificationPreferenceSettings> weakPreviews = previewSettings;
   api->onIdentityChange = [weakCalls, weakActivity, weakPush, weakPreviews, weakWeb]() {
@@ -143,12 +143,12 @@ void MacRuntime::build() {
   }
 }
 
-void MacRuntime::bringMainWindowForward() {
+void AppRuntime::bringMainWindowForward() {
   if (!mainWindow->window()) return;
   if (platform_.presentMainWindow) platform_.presentMainWindow();
 }
 
-void MacRuntime::openTarget(const std::string& kind, const std::string& id) {
+void AppRuntime::openTarget(const std::string& kind, const std::string& id) {
   bringMainWindowForward();
   if (!nativeIntegrationEnabled()) return;
   std::optional<std::string> script = HalvoWebOrigins::openTargetScript(kind, id);
@@ -157,7 +157,7 @@ void MacRuntime::openTarget(const std::string& kind, const std::string& id) {
   web->flushPendingOpenScript();
 }
 
-void MacRuntime::acceptCall(const std::weak_ptr<MacRuntime>& weak, const HalvoIncomingCall& call) {
+void AppRuntime::acceptCall(const std::weak_ptr<AppRuntime>& weak, const HalvoIncomingCall& call) {
   const auto runtime = weak.lock();
   if (!runtime) return;
   const auto calls = runtime->incomingCalls;
@@ -170,8 +170,8 @@ void MacRuntime::acceptCall(const std::weak_ptr<MacRuntime>& weak, const HalvoIn
   runtime->openTarget(std::string(kCallKind), call.channelId);
 }
 
-void MacRuntime::clearAccount(const std::weak_ptr<HalvoIncomingCalls>& calls,
-                              const std::weak_ptr<HalvoMacActivity>& activity,
+void AppRuntime::clearAccount(const std::weak_ptr<HalvoIncomingCalls>& calls,
+                              const std::weak_ptr<HalvoActivityMonitor>& activity,
                               const std::weak_ptr<PushCoordinator>& push,
                               const std::weak_ptr<NotificationPreferenceSettings>& previews,
                               const std::weak_ptr<HalvoWebModel>& web) {
@@ -186,14 +186,14 @@ void MacRuntime::clearAccount(const std::weak_ptr<HalvoIncomingCalls>& calls,
   }
 }
 
-Task<std::optional<Picture>> MacRuntime::loadAvatar(std::weak_ptr<HalvoIncomingCalls> weak, HalvoIncomingCall call) {
+Task<std::optional<Picture>> AppRuntime::loadAvatar(std::weak_ptr<HalvoIncomingCalls> weak, HalvoIncomingCall call) {
   const auto calls = weak.lock();
   if (!calls) co_return std::nullopt;
   auto loading = calls->avatar(std::move(call));
   co_return co_await std::move(loading);
 }
 
-Task<void> MacRuntime::afterLink(std::weak_ptr<PushCoordinator> weakPush,
+Task<void> AppRuntime::afterLink(std::weak_ptr<PushCoordinator> weakPush,
                                  std::weak_ptr<NotificationPreferenceSettings> weakPreviews) {
   if (const auto push = weakPush.lock()) {
     auto registering = push->synchronize();
@@ -210,7 +210,7 @@ Task<void> MacRuntime::afterLink(std::weak_ptr<PushCoordinator> weakPush,
   }
 }
 
-void MacRuntime::powerEvent(Executor& executor, const std::weak_ptr<HalvoIncomingCalls>& calls,
+void AppRuntime::powerEvent(Executor& executor, const std::weak_ptr<HalvoIncomingCalls>& calls,
                             const std::shared_ptr<const Environment>& environment, ActivityEvent event) {
   if (event == ActivityEvent::willSleep) {
     // Polling stops before sleep whatever the switch says.

@@ -1,4 +1,4 @@
-#include "app/shell/halvo_main_window.h"
+#include "app/halvo_main_window.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/mac_runtime.h"
-#include "app/shell/halvo_mac_app.h"
+#include "app/app_runtime.h"
+#include "app/shell/halvo_application.h"
 #include "base/published.h"
 #include "base/task.h"
 
@@ -17,7 +17,7 @@ namespace halvo {
 // the note on calls; the message-preview section has a presenter of its own. It holds no state of
 // its own: every row shows a published value of a component of the runtime, and every button
 // starts work in that component. The GTK window binds `rows` to its widgets. Main loop only.
-class MacDeviceSettings : public std::enable_shared_from_this<MacDeviceSettings> {
+class SettingsWindow : public std::enable_shared_from_this<SettingsWindow> {
  public:
   static constexpr std::string_view kUpdatesTitle = "Updates";
   static constexpr std::string_view kAutomaticChecks = "Automatically check for updates";
@@ -49,7 +49,7 @@ class MacDeviceSettings : public std::enable_shared_from_this<MacDeviceSettings>
     friend bool operator==(const Rows&, const Rows&) = default;
   };
 
-  static std::shared_ptr<MacDeviceSettings> make(std::shared_ptr<MacRuntime> runtime,
+  static std::shared_ptr<SettingsWindow> make(std::shared_ptr<AppRuntime> runtime,
                                                  std::shared_ptr<SoftwareUpdates> updates);
 
   Published<Rows> rows;
@@ -68,15 +68,15 @@ class MacDeviceSettings : public std::enable_shared_from_this<MacDeviceSettings>
   struct Passkey {
    private:
     Passkey() = default;
-    friend class MacDeviceSettings;
+    friend class SettingsWindow;
   };
-  MacDeviceSettings(Passkey, std::shared_ptr<MacRuntime> runtime, std::shared_ptr<SoftwareUpdates> updates);
+  SettingsWindow(Passkey, std::shared_ptr<AppRuntime> runtime, std::shared_ptr<SoftwareUpdates> updates);
 
  private:
   void present();
-  static Task<void> refreshOnShow(std::shared_ptr<MacRuntime> runtime);
+  static Task<void> refreshOnShow(std::shared_ptr<AppRuntime> runtime);
 
-  std::shared_ptr<MacRuntime> runtime_;
+  std::shared_ptr<AppRuntime> runtime_;
   std::shared_ptr<SoftwareUpdates> updates_;
   std::vector<Subscription> subscriptions_;
 };

@@ -12,8 +12,8 @@
 #include "app/native/native_api.h"
 #include "app/notifications/notification_preference_settings.h"
 #include "app/notifications/push_coordinator.h"
-#include "app/presence/halvo_mac_activity.h"
-#include "app/shell/halvo_main_window.h"
+#include "app/presence/halvo_activity_monitor.h"
+#include "app/halvo_main_window.h"
 #include "app/web/halvo_web_model.h"
 #include "app/web/session_link.h"
 #include "base/executor.h"
@@ -38,7 +38,7 @@ bool nativeIntegrationEnabled(const Environment& environment);
 //
 // The application builds it once, in its start-up handler, and installs it as `shared()`; the
 // delegate, the scene and the settings window reach the components only through it. Main loop only.
-class MacRuntime : public std::enable_shared_from_this<MacRuntime> {
+class AppRuntime : public std::enable_shared_from_this<AppRuntime> {
  public:
   // The platform's parts the graph is built on, chosen by the program (or a test).
   struct Platform {
@@ -76,12 +76,12 @@ class MacRuntime : public std::enable_shared_from_this<MacRuntime> {
 
   // Builds the whole graph in its fixed order and connects it. `executor` is the main loop; it
   // must outlive the runtime.
-  static std::shared_ptr<MacRuntime> make(Executor& executor, Platform platform);
+  static std::shared_ptr<AppRuntime> make(Executor& executor, Platform platform);
 
   // The program's one runtime, once installed; null before. Installing twice is a programming
   // error (std::logic_error): a second instance of the application never builds a second graph.
-  static void installShared(std::shared_ptr<MacRuntime> runtime);
-  static const std::shared_ptr<MacRuntime>& shared();
+  static void installShared(std::shared_ptr<AppRuntime> runtime);
+  static const std::shared_ptr<AppRuntime>& shared();
 
   // The components, in the order they are made. Readers use them and never replace them.
   std::shared_ptr<HalvoIncomingCallPanel> incomingPanel;
@@ -92,7 +92,7 @@ class MacRuntime : public std::enable_shared_from_this<MacRuntime> {
   std::shared_ptr<SessionLink> link;
   std::shared_ptr<NotificationPreferenceSettings> previewSettings;
   // Owns the presence publisher (its `publisher()`).
-  std::shared_ptr<HalvoMacActivity> activity;
+  std::shared_ptr<HalvoActivityMonitor> activity;
   std::shared_ptr<HalvoIncomingCalls> incomingCalls;
 
   Executor& executor() const { return executor_; }
@@ -111,18 +111,18 @@ class MacRuntime : public std::enable_shared_from_this<MacRuntime> {
   struct Passkey {
    private:
     Passkey() = default;
-    friend class MacRuntime;
+    friend class AppRuntime;
   };
-  MacRuntime(Passkey, Executor& executor, Platform platform);
-  MacRuntime(const MacRuntime&) = delete;
-  MacRuntime& operator=(const MacRuntime&) = delete;
+  AppRuntime(Passkey, Executor& executor, Platform platform);
+  AppRuntime(const AppRuntime&) = delete;
+  AppRuntime& operator=(const AppRuntime&) = delete;
 
  private:
   void build();
 
   // What the closures do, each on targets they hold weakly.
-  static void acceptCall(const std::weak_ptr<MacRuntime>& runtime, const HalvoIncomingCall& call);
-  static void clearAccount(const std::weak_ptr<HalvoIncomingCalls>& calls, const std::weak_ptr<HalvoMacActivity>& activity,
+  static void acceptCall(const std::weak_ptr<AppRuntime>& runtime, const HalvoIncomingCall& call);
+  static void clearAccount(const std::weak_ptr<HalvoIncomingCalls>& calls, const std::weak_ptr<HalvoActivityMonitor>& activity,
                            const std::weak_ptr<PushCoordinator>& push,
                            const std::weak_ptr<NotificationPreferenceSettings>& previews,
                            const std::weak_ptr<HalvoWebModel>& web);

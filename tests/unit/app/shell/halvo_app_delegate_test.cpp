@@ -1,37 +1,37 @@
-#include "app/shell/halvo_mac_delegate.h"
+#include "app/shell/halvo_app_delegate.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "../mac_runtime_fixture.h"
+#include "../app_runtime_fixture.h"
 
 namespace halvo {
 namespace {
 
 using nlohmann::json;
 
-class HalvoMacDelegateTest : public test::MacRuntimeFixture {
+class HalvoAppDelegateTest : public test::AppRuntimeFixture {
  protected:
   void start() {
     makeRuntime();
     attachViews();
-    delegate = HalvoMacDelegate::make(runtime);
+    delegate = HalvoAppDelegate::make(runtime);
   }
 
-  ~HalvoMacDelegateTest() override { delegate.reset(); }
+  ~HalvoAppDelegateTest() override { delegate.reset(); }
 
-  std::shared_ptr<HalvoMacDelegate> delegate;
+  std::shared_ptr<HalvoAppDelegate> delegate;
 };
 
-TEST_F(HalvoMacDelegateTest, BecomesThePushLayersDelegateAndKeepsRunningWithoutWindows) {
+TEST_F(HalvoAppDelegateTest, BecomesThePushLayersDelegateAndKeepsRunningWithoutWindows) {
   start();
   EXPECT_EQ(remote->delegate.lock(), delegate);
-  EXPECT_FALSE(HalvoMacDelegate::applicationShouldTerminateAfterLastWindowClosed());
+  EXPECT_FALSE(HalvoAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 }
 
-TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOnStartsEverythingAndRegisters) {
+TEST_F(HalvoAppDelegateTest, LaunchWithNativeIntegrationOnStartsEverythingAndRegisters) {
   const struct {
     const char* name;
     std::optional<std::string> bridge;
@@ -50,7 +50,7 @@ TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOnStartsEverythingAndReg
     EXPECT_TRUE(runtime->activity->isRunning());
     EXPECT_TRUE(runtime->incomingCalls->hasTimer());
     // The launch authorisation flow asked the notification layer.
-    EXPECT_NE(runtime->api->connectionStatus.get(), HalvoMacDelegate::kIntegrationDisabledStatus);
+    EXPECT_NE(runtime->api->connectionStatus.get(), HalvoAppDelegate::kIntegrationDisabledStatus);
     runtime->activity->stop();
     runtime->incomingCalls->invalidateTimer();
     view->page->abandonPending();
@@ -60,7 +60,7 @@ TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOnStartsEverythingAndReg
 // The notification layer asks the push coordinator how to present a notification only while the
 // application is active: without the focus source it would never ask, and every remote alert
 // would pop up over the open conversation.
-TEST_F(HalvoMacDelegateTest, LaunchLetsTheNotificationLayerKnowWhenTheApplicationIsActive) {
+TEST_F(HalvoAppDelegateTest, LaunchLetsTheNotificationLayerKnowWhenTheApplicationIsActive) {
   start();
   delegate->applicationDidFinishLaunching();
   executor.runUntilIdle();
@@ -74,7 +74,7 @@ TEST_F(HalvoMacDelegateTest, LaunchLetsTheNotificationLayerKnowWhenTheApplicatio
   view->page->abandonPending();
 }
 
-TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOffForgetsTheSessionAndSaysWhy) {
+TEST_F(HalvoAppDelegateTest, LaunchWithNativeIntegrationOffForgetsTheSessionAndSaysWhy) {
   keychain->put(test::sessionItem(), NativeAPI::Record{test::kRecordOrigin, plainSession()}.encode());
   setBridge("0");
   start();
@@ -95,7 +95,7 @@ TEST_F(HalvoMacDelegateTest, LaunchWithNativeIntegrationOffForgetsTheSessionAndS
   EXPECT_EQ(center->settingsReads, 0);
 }
 
-TEST_F(HalvoMacDelegateTest, ActivationRefreshesTheLinkAndWithIntegrationOnPublishesPollsAndReadsSettings) {
+TEST_F(HalvoAppDelegateTest, ActivationRefreshesTheLinkAndWithIntegrationOnPublishesPollsAndReadsSettings) {
   const struct {
     const char* name;
     std::optional<std::string> bridge;
@@ -126,7 +126,7 @@ TEST_F(HalvoMacDelegateTest, ActivationRefreshesTheLinkAndWithIntegrationOnPubli
   }
 }
 
-TEST_F(HalvoMacDelegateTest, ARemoteNotificationPollsForCallsOnlyWithIntegrationOn) {
+TEST_F(HalvoAppDelegateTest, ARemoteNotificationPollsForCallsOnlyWithIntegrationOn) {
   const struct {
     const char* name;
     std::optional<std::string> bridge;
@@ -146,7 +146,7 @@ TEST_F(HalvoMacDelegateTest, ARemoteNotificationPollsForCallsOnlyWithIntegration
   }
 }
 
-TEST_F(HalvoMacDelegateTest, ReopeningBringsTheWindowForwardAndAnswersNo) {
+TEST_F(HalvoAppDelegateTest, ReopeningBringsTheWindowForwardAndAnswersNo) {
   start();
   window->visible = false;
   EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
@@ -154,7 +154,7 @@ TEST_F(HalvoMacDelegateTest, ReopeningBringsTheWindowForwardAndAnswersNo) {
   EXPECT_EQ(presented, 2);
 }
 
-TEST_F(HalvoMacDelegateTest, QuitStopsPresenceAndCallsLetsTheWindowCloseAndLeavesTheKeyringAlone) {
+TEST_F(HalvoAppDelegateTest, QuitStopsPresenceAndCallsLetsTheWindowCloseAndLeavesTheKeyringAlone) {
   start();
   delegate->applicationDidFinishLaunching();
   runtime->api->install(plainSession(kUser), false);
@@ -185,7 +185,7 @@ TEST_F(HalvoMacDelegateTest, QuitStopsPresenceAndCallsLetsTheWindowCloseAndLeave
   view->page->abandonPending();
 }
 
-TEST_F(HalvoMacDelegateTest, RegistrationAnswersReachThePushCoordinator) {
+TEST_F(HalvoAppDelegateTest, RegistrationAnswersReachThePushCoordinator) {
   start();
   delegate->didRegisterForRemoteNotifications(std::string(32, '\xAB'));
   std::string hex;

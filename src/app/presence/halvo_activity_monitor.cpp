@@ -1,26 +1,26 @@
-#include "app/presence/halvo_mac_activity.h"
+#include "app/presence/halvo_activity_monitor.h"
 
 #include <cmath>
 #include <utility>
 
 namespace halvo {
 
-std::shared_ptr<HalvoMacActivity> HalvoMacActivity::make(std::shared_ptr<HalvoPresencePublisher> publisher,
+std::shared_ptr<HalvoActivityMonitor> HalvoActivityMonitor::make(std::shared_ptr<HalvoPresencePublisher> publisher,
                                                          std::shared_ptr<ActivitySources> sources,
                                                          Executor& executor) {
-  return std::shared_ptr<HalvoMacActivity>(
-      new HalvoMacActivity(std::move(publisher), std::move(sources), executor));
+  return std::shared_ptr<HalvoActivityMonitor>(
+      new HalvoActivityMonitor(std::move(publisher), std::move(sources), executor));
 }
 
-HalvoMacActivity::HalvoMacActivity(std::shared_ptr<HalvoPresencePublisher> publisher,
+HalvoActivityMonitor::HalvoActivityMonitor(std::shared_ptr<HalvoPresencePublisher> publisher,
                                    std::shared_ptr<ActivitySources> sources, Executor& executor)
     : publisher_(std::move(publisher)), sources_(std::move(sources)), executor_(executor) {}
 
-HalvoMacActivity::~HalvoMacActivity() {
+HalvoActivityMonitor::~HalvoActivityMonitor() {
   if (timer_) executor_.cancelTimer(*timer_);
 }
 
-HalvoMacActivity::Activity HalvoMacActivity::decide(const HalvoActivityPolicy& policy, double idleSeconds) {
+HalvoActivityMonitor::Activity HalvoActivityMonitor::decide(const HalvoActivityPolicy& policy, double idleSeconds) {
   if (policy.sleeping) return Activity::offline;
   if (!policy.sessionActive || policy.locked || policy.screensSleeping) return Activity::away;
   // An idle time nobody could read counts as away, as does a nonsensical one.
@@ -29,9 +29,9 @@ HalvoMacActivity::Activity HalvoMacActivity::decide(const HalvoActivityPolicy& p
   return Activity::active;
 }
 
-void HalvoMacActivity::start() {
+void HalvoActivityMonitor::start() {
   if (timer_) return;
-  std::weak_ptr<HalvoMacActivity> weak = weak_from_this();
+  std::weak_ptr<HalvoActivityMonitor> weak = weak_from_this();
   sources_->start([weak](ActivityEvent event) {
     if (auto self = weak.lock()) self->handle(event);
   });
@@ -40,7 +40,7 @@ void HalvoMacActivity::start() {
   publish();
 }
 
-void HalvoMacActivity::stop() {
+void HalvoActivityMonitor::stop() {
   if (timer_) {
     executor_.cancelTimer(*timer_);
     timer_.reset();
@@ -49,18 +49,18 @@ void HalvoMacActivity::stop() {
   publishActivity(Activity::offline);
 }
 
-void HalvoMacActivity::publish() { publishActivity(decide(policy_, sources_->idleSeconds())); }
+void HalvoActivityMonitor::publish() { publishActivity(decide(policy_, sources_->idleSeconds())); }
 
-void HalvoMacActivity::publishActivity(Activity activity) { publisher_->publish(activity, sources_->uptimeSeconds()); }
+void HalvoActivityMonitor::publishActivity(Activity activity) { publisher_->publish(activity, sources_->uptimeSeconds()); }
 
-void HalvoMacActivity::readLockState() {
+void HalvoActivityMonitor::readLockState() {
   const std::optional<ConsoleSession> session = sources_->consoleSession();
   if (!session) return;
   policy_.sessionActive = session->onConsole.value_or(true);
   policy_.locked = session->screenLocked.value_or(false);
 }
 
-void HalvoMacActivity::workspaceChanged(ActivityEvent event) {
+void HalvoActivityMonitor::workspaceChanged(ActivityEvent event) {
   // Waking, the displays coming back and the session returning to the console each re-read the
   // lock state, so a screen locked meanwhile is seen at once.
   switch (event) {
@@ -91,17 +91,17 @@ void HalvoMacActivity::workspaceChanged(ActivityEvent event) {
   publish();
 }
 
-void HalvoMacActivity::screenLocked() {
+void HalvoActivityMonitor::screenLocked() {
   policy_.locked = true;
   publish();
 }
 
-void HalvoMacActivity::screenUnlocked() {
+void HalvoActivityMonitor::screenUnlocked() {
   policy_.locked = false;
   publish();
 }
 
-void HalvoMacActivity::handle(ActivityEvent event) {
+void HalvoActivityMonitor::handle(ActivityEvent event) {
   switch (event) {
     case ActivityEvent::screenLocked:
       screenLocked();
@@ -122,8 +122,8 @@ void HalvoMacActivity::handle(ActivityEvent event) {
 
 // A repeating one-second timer whose every tick only posts the work to the main loop. The work
 // first lets the sources without change notifications report, then publishes.
-void HalvoMacActivity::scheduleTick() {
-  std::weak_ptr<HalvoMacActivity> weak = weak_from_this();
+void HalvoActivityMonitor::scheduleTick() {
+  std::weak_ptr<HalvoActivityMonitor> weak = weak_from_this();
   timer_ = executor_.postAfter(kTick, [weak]() {
     auto self = weak.lock();
     if (!self || !self->timer_) return;

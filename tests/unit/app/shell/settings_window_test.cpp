@@ -1,10 +1,10 @@
-#include "app/shell/mac_device_settings.h"
+#include "app/shell/settings_window.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "../mac_runtime_fixture.h"
+#include "../app_runtime_fixture.h"
 
 namespace halvo {
 namespace {
@@ -31,23 +31,23 @@ class FakeUpdates final : public SoftwareUpdates {
   Published<bool> automatic_{false};
 };
 
-class MacDeviceSettingsTest : public test::MacRuntimeFixture {
+class SettingsWindowTest : public test::AppRuntimeFixture {
  protected:
   void open() {
     makeRuntime();
     attachViews();
-    settings = MacDeviceSettings::make(runtime, updates);
+    settings = SettingsWindow::make(runtime, updates);
   }
 
-  ~MacDeviceSettingsTest() override { settings.reset(); }
+  ~SettingsWindowTest() override { settings.reset(); }
 
   std::shared_ptr<FakeUpdates> updates = std::make_shared<FakeUpdates>();
-  std::shared_ptr<MacDeviceSettings> settings;
+  std::shared_ptr<SettingsWindow> settings;
 };
 
-TEST_F(MacDeviceSettingsTest, RowsShowThePublishedValuesAndFollowThem) {
+TEST_F(SettingsWindowTest, RowsShowThePublishedValuesAndFollowThem) {
   open();
-  const MacDeviceSettings::Rows& rows = settings->rows.get();
+  const SettingsWindow::Rows& rows = settings->rows.get();
   EXPECT_EQ(rows.permission, "Not requested");
   EXPECT_EQ(rows.connectionStatus, "Sign in to connect this device.");
   EXPECT_EQ(rows.deliveryStatus, "Waiting for push registration.");
@@ -62,7 +62,7 @@ TEST_F(MacDeviceSettingsTest, RowsShowThePublishedValuesAndFollowThem) {
   EXPECT_EQ(settings->rows.get().connectionStatus, "Device connected.");
 }
 
-TEST_F(MacDeviceSettingsTest, NotificationButtonsAreInsensitiveWithNativeIntegrationOff) {
+TEST_F(SettingsWindowTest, NotificationButtonsAreInsensitiveWithNativeIntegrationOff) {
   const struct {
     const char* name;
     std::optional<std::string> bridge;
@@ -80,7 +80,7 @@ TEST_F(MacDeviceSettingsTest, NotificationButtonsAreInsensitiveWithNativeIntegra
   }
 }
 
-TEST_F(MacDeviceSettingsTest, UpdateControlsActOnlyWhileUpdatesAreOn) {
+TEST_F(SettingsWindowTest, UpdateControlsActOnlyWhileUpdatesAreOn) {
   const struct {
     const char* name;
     bool on;
@@ -108,14 +108,14 @@ TEST_F(MacDeviceSettingsTest, UpdateControlsActOnlyWhileUpdatesAreOn) {
   }
 }
 
-TEST_F(MacDeviceSettingsTest, TheSwitchShowsTheServicesOwnValue) {
+TEST_F(SettingsWindowTest, TheSwitchShowsTheServicesOwnValue) {
   updates->follows = false;
   open();
   settings->setAutomaticallyChecks(true);
   EXPECT_FALSE(settings->rows.get().automaticChecksOn);
 }
 
-TEST_F(MacDeviceSettingsTest, EachShowingReadsTheMessagePreviewSettingAgain) {
+TEST_F(SettingsWindowTest, EachShowingReadsTheMessagePreviewSettingAgain) {
   open();
   runtime->api->install(plainSession(kUser), false);
   runtime->api->observe(kUser);

@@ -1,4 +1,4 @@
-#include "app/shell/mac_device_settings.h"
+#include "app/shell/settings_window.h"
 
 #include <utility>
 
@@ -6,14 +6,14 @@
 
 namespace halvo {
 
-std::shared_ptr<MacDeviceSettings> MacDeviceSettings::make(std::shared_ptr<MacRuntime> runtime,
+std::shared_ptr<SettingsWindow> SettingsWindow::make(std::shared_ptr<AppRuntime> runtime,
                                                            std::shared_ptr<SoftwareUpdates> updates) {
-  auto settings = std::make_shared<MacDeviceSettings>(Passkey{}, std::move(runtime), std::move(updates));
-  const std::weak_ptr<MacDeviceSettings> weak = settings;
+  auto settings = std::make_shared<SettingsWindow>(Passkey{}, std::move(runtime), std::move(updates));
+  const std::weak_ptr<SettingsWindow> weak = settings;
   const auto refresh = [weak](const auto&) {
     if (const auto self = weak.lock()) self->present();
   };
-  MacRuntime& graph = *settings->runtime_;
+  AppRuntime& graph = *settings->runtime_;
   auto& subscriptions = settings->subscriptions_;
   subscriptions.push_back(settings->updates_->canCheck().subscribe(refresh));
   subscriptions.push_back(settings->updates_->automaticallyChecks().subscribe(refresh));
@@ -27,12 +27,12 @@ std::shared_ptr<MacDeviceSettings> MacDeviceSettings::make(std::shared_ptr<MacRu
   return settings;
 }
 
-MacDeviceSettings::MacDeviceSettings(Passkey, std::shared_ptr<MacRuntime> runtime,
+SettingsWindow::SettingsWindow(Passkey, std::shared_ptr<AppRuntime> runtime,
                                      std::shared_ptr<SoftwareUpdates> updates)
     : runtime_(std::move(runtime)), updates_(std::move(updates)) {}
 
-void MacDeviceSettings::present() {
-  const MacRuntime& graph = *runtime_;
+void SettingsWindow::present() {
+  const AppRuntime& graph = *runtime_;
   Rows next;
   next.automaticChecksOn = updates_->automaticallyChecks().get();
   next.automaticChecksSensitive = updates_->enabled();
@@ -47,39 +47,39 @@ void MacDeviceSettings::present() {
   if (!(next == rows.get())) rows = std::move(next);
 }
 
-void MacDeviceSettings::shown() {
+void SettingsWindow::shown() {
   // The switch on native integration is read afresh whenever the window shows.
   present();
   spawn(runtime_->executor(), refreshOnShow(runtime_));
 }
 
-Task<void> MacDeviceSettings::refreshOnShow(std::shared_ptr<MacRuntime> runtime) {
+Task<void> SettingsWindow::refreshOnShow(std::shared_ptr<AppRuntime> runtime) {
   auto snapshot = runtime->push->refreshDeliverySnapshot();
   co_await std::move(snapshot);
   auto reading = runtime->previewSettings->update(std::nullopt);
   co_await std::move(reading);
 }
 
-void MacDeviceSettings::setAutomaticallyChecks(bool on) {
+void SettingsWindow::setAutomaticallyChecks(bool on) {
   if (updates_->enabled()) updates_->setAutomaticallyChecks(on);
   // The switch shows the service's own value, whatever it made of the request.
   present();
 }
 
-void MacDeviceSettings::checkForUpdates() {
+void SettingsWindow::checkForUpdates() {
   if (updates_->enabled() && updates_->canCheck().get()) updates_->checkForUpdates();
 }
 
-void MacDeviceSettings::enableNotifications() {
+void SettingsWindow::enableNotifications() {
   if (!runtime_->nativeIntegrationEnabled()) return;
   spawn(runtime_->executor(), runtime_->push->requestAuthorization());
 }
 
-void MacDeviceSettings::sendTestNotification() {
+void SettingsWindow::sendTestNotification() {
   if (!runtime_->nativeIntegrationEnabled()) return;
   spawn(runtime_->executor(), runtime_->push->sendTestNotification());
 }
 
-void MacDeviceSettings::checkDeliveryStatus() { spawn(runtime_->executor(), runtime_->push->refreshDeliverySnapshot()); }
+void SettingsWindow::checkDeliveryStatus() { spawn(runtime_->executor(), runtime_->push->refreshDeliverySnapshot()); }
 
 }  // namespace halvo

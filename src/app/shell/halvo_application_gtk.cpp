@@ -1,4 +1,4 @@
-#include "app/shell/halvo_mac_app_gtk.h"
+#include "app/shell/halvo_application_gtk.h"
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
@@ -15,16 +15,16 @@
 #include "app/calls/halvo_call_windows.h"
 #include "app/calls/halvo_call_windows_gtk.h"
 #include "app/calls/halvo_incoming_call_panel_gtk.h"
-#include "app/mac_runtime.h"
-#include "app/presence/halvo_mac_activity.h"
+#include "app/app_runtime.h"
+#include "app/presence/halvo_activity_monitor.h"
 #include "app/native/native_keychain.h"
 #include "app/shell/application_focus.h"
 #include "app/shell/application_focus_gtk.h"
-#include "app/shell/halvo_mac_app.h"
-#include "app/shell/halvo_mac_delegate.h"
-#include "app/shell/halvo_main_window_gtk.h"
-#include "app/shell/mac_device_settings.h"
-#include "app/shell/mac_device_settings_gtk.h"
+#include "app/shell/halvo_application.h"
+#include "app/shell/halvo_app_delegate.h"
+#include "app/halvo_main_window_gtk.h"
+#include "app/shell/settings_window.h"
+#include "app/shell/settings_window_gtk.h"
 #include "app/shell/permission_alert_gtk.h"
 #include "app/web/coordinator.h"
 #include "app/web/halvo_bridge.h"
@@ -115,9 +115,9 @@ class CallWindowsForContent final : public CallWindowHost {
 struct Shell {
   GtkApplication* application = nullptr;
   std::shared_ptr<const Environment> environment;
-  std::shared_ptr<MacRuntime> runtime;
-  std::shared_ptr<HalvoMacDelegate> delegate;
-  std::unique_ptr<HalvoMacApp> scene;
+  std::shared_ptr<AppRuntime> runtime;
+  std::shared_ptr<HalvoAppDelegate> delegate;
+  std::unique_ptr<HalvoApplication> scene;
   std::shared_ptr<SoftwareUpdates> updates;
   std::unique_ptr<ApplicationFocus> focus;
   std::unique_ptr<WindowFocusChanges> windowFocus;
@@ -129,7 +129,7 @@ struct Shell {
   std::unique_ptr<WebKitDownloadSource> downloadSource;
   std::shared_ptr<HalvoCallWindows> callWindows;
   std::shared_ptr<HalvoMainWindowGtk> mainWindow;
-  std::unique_ptr<MacDeviceSettingsGtk> settings;
+  std::unique_ptr<SettingsWindowGtk> settings;
   std::unique_ptr<PermissionAlertGtk> permissionAlert;
   Subscription canCheck;
   std::vector<guint> unixSignals;
@@ -265,7 +265,7 @@ void buildMainWebView() {
   state.webViews = std::make_shared<WebKitWebViewFactory>(mainExecutor(), std::move(*options));
   buildDownloadsAndCallWindows();
 
-  const std::shared_ptr<MacRuntime>& runtime = state.runtime;
+  const std::shared_ptr<AppRuntime>& runtime = state.runtime;
   std::weak_ptr<PushCoordinator> push = runtime->push;
   std::weak_ptr<SessionLink> link = runtime->link;
   std::weak_ptr<HalvoIncomingCalls> calls = runtime->incomingCalls;
@@ -346,8 +346,8 @@ void buildMainWebView() {
 void showSettings() {
   Shell& state = shell();
   if (!state.settings) {
-    state.settings = std::make_unique<MacDeviceSettingsGtk>(
-        state.application, mainExecutor(), MacDeviceSettings::make(state.runtime, state.updates),
+    state.settings = std::make_unique<SettingsWindowGtk>(
+        state.application, mainExecutor(), SettingsWindow::make(state.runtime, state.updates),
         state.runtime->previewSettings, mainGtkWindow());
   }
   state.settings->present();
@@ -396,11 +396,11 @@ void installCommands(GtkApplication* application) {
 
   GMenu* menu = g_menu_new();
   GMenu* about = g_menu_new();
-  g_menu_append(about, std::string(HalvoMacApp::kCheckForUpdates).c_str(), "app.check-for-updates");
+  g_menu_append(about, std::string(HalvoApplication::kCheckForUpdates).c_str(), "app.check-for-updates");
   g_menu_append(about, "Settings…", "app.preferences");
   g_menu_append_section(menu, nullptr, G_MENU_MODEL(about));
   GMenu* view = g_menu_new();
-  g_menu_append(view, std::string(HalvoMacApp::kReloadHalvo).c_str(), "app.reload");
+  g_menu_append(view, std::string(HalvoApplication::kReloadHalvo).c_str(), "app.reload");
   g_menu_append_section(menu, nullptr, G_MENU_MODEL(view));
   GMenu* ending = g_menu_new();
   g_menu_append(ending, "Quit", "app.quit");
@@ -413,7 +413,7 @@ void installCommands(GtkApplication* application) {
 }
 
 // The platform's parts, chosen here for the program.
-MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundle& bundle,
+AppRuntime::Platform productionPlatform(GtkApplication* application, const Bundle& bundle,
                                         const std::shared_ptr<const Environment>& environment) {
   GlibExecutor& executor = mainExecutor();
   const std::shared_ptr<SecretKeychain>& keychain = keyring();
@@ -446,7 +446,7 @@ MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundl
     }
   }
 
-  MacRuntime::Platform platform;
+  AppRuntime::Platform platform;
   platform.native = NativeAPI::Collaborators{
       .keychain = keychain,
       .bundleIdentifier = bundle.identifier(),
@@ -494,7 +494,7 @@ MacRuntime::Platform productionPlatform(GtkApplication* application, const Bundl
 // build, and over a backend that never can check otherwise.
 std::shared_ptr<HalvoUpdater> makeUpdater(const Bundle& bundle) {
   const bool enabled = HalvoUpdater::updatesEnabled(bundle);
-  const MacRuntime::Platform& platform = shell().runtime->platform();
+  const AppRuntime::Platform& platform = shell().runtime->platform();
   HalvoUpdater::installShared([enabled, bundle, transports = platform.native.transportFactory,
                                defaults = platform.push.userDefaults]() {
     return HalvoUpdater::make(enabled, HalvoUpdater::backendFor(enabled, [&]() -> std::shared_ptr<UpdaterBackend> {
@@ -523,10 +523,10 @@ void onStartup(GtkApplication* application, gpointer) {
     const Bundle bundle = Bundle::main();
 
     // The whole object graph, once per process.
-    state.runtime = MacRuntime::make(mainExecutor(), productionPlatform(application, bundle, state.environment));
-    MacRuntime::installShared(state.runtime);
-    state.delegate = HalvoMacDelegate::make(state.runtime);
-    state.scene = std::make_unique<HalvoMacApp>(state.runtime);
+    state.runtime = AppRuntime::make(mainExecutor(), productionPlatform(application, bundle, state.environment));
+    AppRuntime::installShared(state.runtime);
+    state.delegate = HalvoAppDelegate::make(state.runtime);
+    state.scene = std::make_unique<HalvoApplication>(state.runtime);
     state.updates = std::make_shared<UpdaterSoftwareUpdates>(makeUpdater(bundle));
 
     state.focus = std::make_unique<ApplicationFocus>(
@@ -577,7 +577,7 @@ void onOpen(GtkApplication*, GFile** files, gint count, const gchar*, gpointer) 
 
 // Runs the loop until the presence leaves sent at quit have ended, or the wait's bound passed.
 void waitForPresenceLeaves() {
-  const std::shared_ptr<MacRuntime>& runtime = shell().runtime;
+  const std::shared_ptr<AppRuntime>& runtime = shell().runtime;
   if (!runtime || !runtime->activity) return;
   const std::shared_ptr<HalvoPresencePublisher>& publisher = runtime->activity->publisher();
   if (publisher->leavesInFlight() == 0) return;

@@ -1,4 +1,4 @@
-#include "app/mac_runtime.h"
+#include "app/app_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <string>
 
 #include "app/web/halvo_origins_web.h"
-#include "mac_runtime_fixture.h"
+#include "app_runtime_fixture.h"
 
 namespace halvo {
 namespace {
 
 using nlohmann::json;
 
-class MacRuntimeTest : public test::MacRuntimeFixture {
+class AppRuntimeTest : public test::AppRuntimeFixture {
  protected:
   void SetUp() override {
     makeRuntime();
@@ -45,7 +45,7 @@ TEST(NativeIntegrationSwitch, IsOffOnlyForExactlyZero) {
   }
 }
 
-TEST_F(MacRuntimeTest, BuildsOneOfEachComponentAndConnectsThem) {
+TEST_F(AppRuntimeTest, BuildsOneOfEachComponentAndConnectsThem) {
   EXPECT_TRUE(runtime->incomingPanel && runtime->web && runtime->mainWindow && runtime->api && runtime->push &&
               runtime->link && runtime->previewSettings && runtime->activity && runtime->incomingCalls);
   EXPECT_TRUE(runtime->push->openTarget && runtime->push->isShowingHalvo && runtime->push->onRemoteArrival);
@@ -57,7 +57,7 @@ TEST_F(MacRuntimeTest, BuildsOneOfEachComponentAndConnectsThem) {
   EXPECT_FALSE(activitySources->watching());
 }
 
-TEST_F(MacRuntimeTest, AcceptingTheCurrentCallDismissesItFrontsTheWindowAndOpensItsChannel) {
+TEST_F(AppRuntimeTest, AcceptingTheCurrentCallDismissesItFrontsTheWindowAndOpensItsChannel) {
   const HalvoIncomingCall call = ring(aCall());
   ASSERT_EQ(panels->open, 1);
 
@@ -72,7 +72,7 @@ TEST_F(MacRuntimeTest, AcceptingTheCurrentCallDismissesItFrontsTheWindowAndOpens
   EXPECT_EQ(scripts()[0], callScript("channel-room-1"));
 }
 
-TEST_F(MacRuntimeTest, AStaleAcceptThatDiffersInOneFieldDoesNothing) {
+TEST_F(AppRuntimeTest, AStaleAcceptThatDiffersInOneFieldDoesNothing) {
   const HalvoIncomingCall current = ring(aCall());
   const struct {
     const char* field;
@@ -98,7 +98,7 @@ TEST_F(MacRuntimeTest, AStaleAcceptThatDiffersInOneFieldDoesNothing) {
   }
 }
 
-TEST_F(MacRuntimeTest, ACallThatStoppedRingingIsNotAccepted) {
+TEST_F(AppRuntimeTest, ACallThatStoppedRingingIsNotAccepted) {
   const HalvoIncomingCall call = ring(aCall());
   // The expiry equal to now counts as passed.
   executor.virtualClock().advance(std::chrono::milliseconds(static_cast<long>(call.expiresAt - now())));
@@ -108,7 +108,7 @@ TEST_F(MacRuntimeTest, ACallThatStoppedRingingIsNotAccepted) {
   EXPECT_TRUE(runtime->incomingCalls->dismissed().empty());
 }
 
-TEST_F(MacRuntimeTest, AcceptingWithNativeIntegrationOffDismissesAndFrontsButRunsNoScript) {
+TEST_F(AppRuntimeTest, AcceptingWithNativeIntegrationOffDismissesAndFrontsButRunsNoScript) {
   const HalvoIncomingCall call = ring(aCall());
   setBridge("0");
   runtime->incomingPanel->onOpen(call);
@@ -119,7 +119,7 @@ TEST_F(MacRuntimeTest, AcceptingWithNativeIntegrationOffDismissesAndFrontsButRun
   EXPECT_EQ(runtime->web->pendingOpenScript, std::nullopt);
 }
 
-TEST_F(MacRuntimeTest, OpenTargetFrontsTheWindowEvenForATargetThePageCannotOpen) {
+TEST_F(AppRuntimeTest, OpenTargetFrontsTheWindowEvenForATargetThePageCannotOpen) {
   runtime->web->isLoading = true;  // the script waits for the load to finish
   runtime->push->openTarget("message", "abc");
   const std::optional<std::string> queued = runtime->web->pendingOpenScript;
@@ -139,7 +139,7 @@ TEST_F(MacRuntimeTest, OpenTargetFrontsTheWindowEvenForATargetThePageCannotOpen)
   }
 }
 
-TEST_F(MacRuntimeTest, OpenTargetReplacesAWaitingTargetAndRunsItOnceThePageCanTakeIt) {
+TEST_F(AppRuntimeTest, OpenTargetReplacesAWaitingTargetAndRunsItOnceThePageCanTakeIt) {
   runtime->web->isLoading = true;
   runtime->push->openTarget("message", "first");
   runtime->push->openTarget("event", "second");
@@ -150,14 +150,14 @@ TEST_F(MacRuntimeTest, OpenTargetReplacesAWaitingTargetAndRunsItOnceThePageCanTa
   EXPECT_EQ(scripts()[0], HalvoWebOrigins::openTargetScript("event", "second"));
 }
 
-TEST_F(MacRuntimeTest, NothingComesForwardBeforeAWindowIsAttached) {
+TEST_F(AppRuntimeTest, NothingComesForwardBeforeAWindowIsAttached) {
   makeRuntime();  // a fresh graph, no window attached
   runtime->bringMainWindowForward();
   runtime->push->openTarget("message", "abc");
   EXPECT_EQ(presented, 0);
 }
 
-TEST_F(MacRuntimeTest, AnIdentityChangeWhileATargetIsQueuedMeansThePageNeverReceivesIt) {
+TEST_F(AppRuntimeTest, AnIdentityChangeWhileATargetIsQueuedMeansThePageNeverReceivesIt) {
   int exportsCleared = 0;
   runtime->web->clearExports = [&exportsCleared]() { ++exportsCleared; };
   ring(aCall());
@@ -177,7 +177,7 @@ TEST_F(MacRuntimeTest, AnIdentityChangeWhileATargetIsQueuedMeansThePageNeverRece
   EXPECT_TRUE(scripts().empty());
 }
 
-TEST_F(MacRuntimeTest, GoingToSleepStopsPollingWhateverTheSwitchAndWakingRestartsItOnlyWithIntegrationOn) {
+TEST_F(AppRuntimeTest, GoingToSleepStopsPollingWhateverTheSwitchAndWakingRestartsItOnlyWithIntegrationOn) {
   const struct {
     const char* name;
     std::optional<std::string> bridge;
@@ -210,7 +210,7 @@ TEST_F(MacRuntimeTest, GoingToSleepStopsPollingWhateverTheSwitchAndWakingRestart
   }
 }
 
-TEST_F(MacRuntimeTest, OtherActivityEventsLeaveThePollerAlone) {
+TEST_F(AppRuntimeTest, OtherActivityEventsLeaveThePollerAlone) {
   runtime->incomingCalls->start();
   executor.runUntilIdle();
   for (const ActivityEvent event : {ActivityEvent::screenLocked, ActivityEvent::screensDidSleep,
@@ -223,7 +223,7 @@ TEST_F(MacRuntimeTest, OtherActivityEventsLeaveThePollerAlone) {
   runtime->incomingCalls->invalidateTimer();
 }
 
-TEST_F(MacRuntimeTest, HalvoShowsOnlyWhileTheWindowIsFrontmostAndThePageIsLoadedWithoutError) {
+TEST_F(AppRuntimeTest, HalvoShowsOnlyWhileTheWindowIsFrontmostAndThePageIsLoadedWithoutError) {
   const struct {
     const char* name;
     bool visible, active, iconified, loading;
@@ -248,7 +248,7 @@ TEST_F(MacRuntimeTest, HalvoShowsOnlyWhileTheWindowIsFrontmostAndThePageIsLoaded
   }
 }
 
-TEST_F(MacRuntimeTest, ARemoteArrivalPollsForCalls) {
+TEST_F(AppRuntimeTest, ARemoteArrivalPollsForCalls) {
   const std::size_t before = view->page->calls.size();
   runtime->push->onRemoteArrival();
   executor.runUntilIdle();
@@ -256,7 +256,7 @@ TEST_F(MacRuntimeTest, ARemoteArrivalPollsForCalls) {
   view->page->abandonPending();
 }
 
-TEST_F(MacRuntimeTest, AfterALinkedSessionCallsArePolledPresenceIsPublishedThenRegistrationAndPreviewsRun) {
+TEST_F(AppRuntimeTest, AfterALinkedSessionCallsArePolledPresenceIsPublishedThenRegistrationAndPreviewsRun) {
   const std::size_t before = view->page->calls.size();
   runtime->link->onConnected();
   executor.runUntilIdle();
@@ -270,7 +270,7 @@ TEST_F(MacRuntimeTest, AfterALinkedSessionCallsArePolledPresenceIsPublishedThenR
   view->page->abandonPending();
 }
 
-TEST_F(MacRuntimeTest, TapsQueuedWhileSignedOutAreResolvedAfterRegistrationInOrderAndPreviewsComeLast) {
+TEST_F(AppRuntimeTest, TapsQueuedWhileSignedOutAreResolvedAfterRegistrationInOrderAndPreviewsComeLast) {
   runtime->api->resetSession();
   executor.runUntilIdle();
   ASSERT_EQ(runtime->api->session.get(), std::nullopt);

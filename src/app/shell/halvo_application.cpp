@@ -1,4 +1,4 @@
-#include "app/shell/halvo_mac_app.h"
+#include "app/shell/halvo_application.h"
 
 #include <optional>
 #include <utility>
@@ -9,9 +9,9 @@
 
 namespace halvo {
 
-HalvoMacApp::HalvoMacApp(std::shared_ptr<MacRuntime> runtime) : runtime_(std::move(runtime)) {}
+HalvoApplication::HalvoApplication(std::shared_ptr<AppRuntime> runtime) : runtime_(std::move(runtime)) {}
 
-bool HalvoMacApp::openDeepLink(std::string_view text) {
+bool HalvoApplication::openDeepLink(std::string_view text) {
   const std::optional<Url> url = Url::parse(text);
   if (!url) return false;
   const std::optional<NativeOpenTarget> target = HalvoWebOrigins::parseDeepLink(*url);
@@ -20,6 +20,6 @@ bool HalvoMacApp::openDeepLink(std::string_view text) {
   return true;
 }
 
-void HalvoMacApp::reloadHalvo() { runtime_->web->load(HalvoOrigins::current()); }
+void HalvoApplication::reloadHalvo() { runtime_->web->load(HalvoOrigins::current()); }
 
 }  // namespace halvo

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/mac_runtime.h"
+#include "app/app_runtime.h"
 #include "app/shell/halvo_updater.h"
 #include "base/published.h"
 
@@ -58,7 +58,7 @@ class UpdaterSoftwareUpdates final : public SoftwareUpdates {
 
 // The application's scene logic, apart from its windows: the deep links handed to the
 // application and the "Reload Halvo" command. Main loop only.
-class HalvoMacApp {
+class HalvoApplication {
  public:
   static constexpr std::string_view kTitle = "Vantrel Halvo";
   static constexpr std::string_view kPermissionAlertTitle = "Turn on Halvo notifications?";
@@ -70,7 +70,7 @@ class HalvoMacApp {
   static constexpr std::string_view kCheckForUpdates = "Check for Updates…";
   static constexpr std::string_view kReloadHalvo = "Reload Halvo";
 
-  explicit HalvoMacApp(std::shared_ptr<MacRuntime> runtime);
+  explicit HalvoApplication(std::shared_ptr<AppRuntime> runtime);
 
   // A URL handed to the application, exactly as the desktop gave it. A link that is not one of
   // Halvo's leaves everything as it was; an accepted one brings the main window forward and, with
@@ -80,10 +80,10 @@ class HalvoMacApp {
   // Loads the current web origin in the main web view, whatever page it shows.
   void reloadHalvo();
 
-  const std::shared_ptr<MacRuntime>& runtime() const { return runtime_; }
+  const std::shared_ptr<AppRuntime>& runtime() const { return runtime_; }
 
  private:
-  std::shared_ptr<MacRuntime> runtime_;
+  std::shared_ptr<AppRuntime> runtime_;
 };
 
 }  // namespace halvo

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/mac_runtime.h"
+#include "app/app_runtime.h"
 #include "calls/calls_fakes.h"
 #include "native/native_api_fixture.h"
 #include "platform/top_level_window.h"
@@ -64,18 +64,18 @@ class CountingPanelHost final : public IncomingCallPanelHost {
 // centre and push layer, activity sources for the monitor and for sleep and wake, a panel host,
 // a main web view at a page of the current origin (attached to the session link, so the call
 // poller and the presence publisher run their scripts in `page()`), and a main window.
-class MacRuntimeFixture : public NativeApiFixture {
+class AppRuntimeFixture : public NativeApiFixture {
  protected:
   static constexpr const char* kPageUrl = "https://app.halvo.example/channels/general";
 
-  ~MacRuntimeFixture() override {
+  ~AppRuntimeFixture() override {
     if (view) view->page->abandonPending();
     runtime.reset();
     executor.runUntilIdle();
   }
 
-  std::shared_ptr<MacRuntime> makeRuntime() {
-    MacRuntime::Platform platform;
+  std::shared_ptr<AppRuntime> makeRuntime() {
+    AppRuntime::Platform platform;
     platform.native = NativeAPI::Collaborators{
         .keychain = keychain,
         .bundleIdentifier = std::string(kBundleId),
@@ -100,7 +100,7 @@ class MacRuntimeFixture : public NativeApiFixture {
     platform.powerEvents = powerEvents;
     platform.environment = variables;
     platform.presentMainWindow = [this]() { ++presented; };
-    runtime = MacRuntime::make(executor, std::move(platform));
+    runtime = AppRuntime::make(executor, std::move(platform));
     api = runtime->api;
     return runtime;
   }
@@ -169,7 +169,7 @@ class MacRuntimeFixture : public NativeApiFixture {
   std::shared_ptr<FakeMainWindow> window = std::make_shared<FakeMainWindow>();
   std::shared_ptr<FakeSessionWebView> view;
   std::shared_ptr<FakeWebView> mainView;
-  std::shared_ptr<MacRuntime> runtime;
+  std::shared_ptr<AppRuntime> runtime;
   int presented = 0;
   // What the focus source says of the application.
   bool applicationActive = false;

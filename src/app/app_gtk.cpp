@@ -1,1 +1,0 @@
-// Anchors the library of the application's GTK views so it exists whatever views have landed.

@@ -1,1 +1,0 @@
-// Anchors the library so it exists before its first component lands.
