@@ -133,6 +133,7 @@ InstallationState InstallationRenewalClient::prepare(const std::function<bool()>
     if (failure.kind() != RenewalFailure::Kind::invalidResponse) throw;
   }
 
+  const std::optional<InstallationState> loaded = stored;
   InstallationState record;
   if (stored && stored->origin == origin && stored->session.identity == session.identity &&
       sameInstallation(stored->session.renewal, session.renewal)) {
@@ -153,7 +154,10 @@ InstallationState InstallationRenewalClient::prepare(const std::function<bool()>
     };
   }
   record.previews = previews;
-  store_->save(record);
+  // The session link re-links the same installation every 30 s, mostly with nothing new. The
+  // record was read under the renewal lock that is still held, so when it is already what would
+  // be written, writing it again could change nothing.
+  if (record != loaded) store_->save(record);
   return record;
 }
 

@@ -177,8 +177,9 @@ void NativeAPI::install(const NativeSession& newSession, bool previewConsent) {
     throw NativeServiceError::invalidResponse();
   }
   // A renewable session lives in the installation record instead.
-  if (persists_ && !newSession.renewal && !nativeKeychain_->write(encoded, kSessionAccount)) {
-    throw NativeServiceError::invalidResponse();
+  if (persists_ && !newSession.renewal) {
+    sessionItemGone_ = false;
+    if (!nativeKeychain_->write(encoded, kSessionAccount)) throw NativeServiceError::invalidResponse();
   }
 
   session = newSession;
@@ -266,7 +267,10 @@ Task<void> NativeAPI::adoptTask(std::shared_ptr<NativeAPI> self, NativeSession l
   auto refreshing = self->refreshSession(false);
   co_await std::move(refreshing);
 
-  if (self->persists_) self->nativeKeychain_->remove(kSessionAccount);
+  // Every re-link of the same installation ends here; the item stays gone once it has been deleted.
+  if (self->persists_ && !self->sessionItemGone_) {
+    self->sessionItemGone_ = self->nativeKeychain_->remove(kSessionAccount);
+  }
 }
 
 // Refresh, reset and sign-out.
@@ -354,7 +358,7 @@ void NativeAPI::resetSession() {
   session = std::nullopt;
   lastLinkedAt_.reset();
   observedIdentity = std::nullopt;
-  if (persists_) nativeKeychain_->remove(kSessionAccount);
+  if (persists_) sessionItemGone_ = nativeKeychain_->remove(kSessionAccount);
   connectionStatus = std::string(kSignedOutStatus);
 }
 

@@ -227,6 +227,10 @@ class NativeAPI : public std::enable_shared_from_this<NativeAPI> {
   std::shared_ptr<HttpTransport> testTransport_;
   std::shared_ptr<InstallationRenewalClient> renewalClient_;
   std::optional<Uuid> renewalEpoch_;
+  // Set once this program has deleted the "session" item, or found it missing, and cleared before
+  // every write of it: only this program writes that item, so while set the item is known to be
+  // gone and an adoption need not ask the keychain to delete it again.
+  bool sessionItemGone_ = false;
 };
 
 template <class T>

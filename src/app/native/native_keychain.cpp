@@ -37,7 +37,10 @@ bool NativeKeychain::write(std::string_view data, std::string_view account) cons
   return status == KeychainStatus::success;
 }
 
-void NativeKeychain::remove(std::string_view account) const { keychain_->remove(query(account)); }
+bool NativeKeychain::remove(std::string_view account) const {
+  const KeychainStatus status = keychain_->remove(query(account));
+  return status == KeychainStatus::success || status == KeychainStatus::itemNotFound;
+}
 
 std::string NativeKeychain::deviceIdentifier() const {
   if (const auto stored = read(kDeviceIdentifierAccount); stored && Uuid::parse(*stored)) {

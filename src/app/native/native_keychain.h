@@ -32,8 +32,9 @@ class NativeKeychain {
   // Whether the item now holds `data`: replaces the item, or adds it when there is none.
   bool write(std::string_view data, std::string_view account) const;
 
-  // Deletes the item; a missing item, or a failure, is not reported.
-  void remove(std::string_view account) const;
+  // Deletes the item. Whether it is now gone: true when it was deleted or was already missing,
+  // false when the keychain failed.
+  bool remove(std::string_view account) const;
 
   // The stored device identifier when it is a UUID (returned exactly as stored, in either case);
   // otherwise a new lower-case UUID, which is stored and returned. A failed store still returns

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -849,6 +850,38 @@ TEST_F(PrepareTest, TheSameInstallationBeingRevokedIsBusy) {
     EXPECT_EQ(failure, RenewalFailure::busy());
   }
   EXPECT_EQ(keychain.log().size(), 1u);  // read only
+}
+
+TEST_F(PrepareTest, ARelinkThatChangesNothingOnlyReadsTheRecord) {
+  InstallationState existing = aRecord();
+  existing.previews = true;
+  NativeSession later = existing.session;
+  later.token = "at_" + std::string(40, 'l');
+  later.expiresAt += 1;
+
+  struct Case {
+    const char* name;
+    NativeSession given;
+    bool previews;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"same session and previews", existing.session, true, false},
+      {"previews turned off", existing.session, false, true},
+      {"newer session", later, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeRecord(existing);
+    keychain.clearLog();
+
+    const InstallationState record = prepare(c.given, c.previews);
+
+    EXPECT_EQ(stored(), record);
+    const bool wrote = std::any_of(keychain.log().begin(), keychain.log().end(),
+                                   [](const MemoryKeychain::LoggedOp& op) { return op.op != Op::copyMatching; });
+    EXPECT_EQ(wrote, c.written);
+  }
 }
 
 TEST_F(PrepareTest, AStaleCallerTouchesNothing) {

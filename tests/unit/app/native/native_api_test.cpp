@@ -306,6 +306,37 @@ TEST_F(NativeApiTest, AdoptingARenewableSessionStoresTheRecordAndInstallsItsSess
   EXPECT_TRUE(renewalWire->requests().empty());
 }
 
+// The session link re-links every 30 s; once the installation is stored and nothing has changed,
+// a re-link only reads. A session without renewal installed meanwhile is deleted again.
+TEST_F(NativeApiTest, ARelinkOfTheSameInstallationOnlyReadsTheKeychain) {
+  makeApi();
+  keychain->put(test::sessionItem(), NativeAPI::Record{test::kRecordOrigin, plainSession()}.encode());
+  auto link = std::make_shared<LinkStub>();
+  const auto adoptAndWait = [&](const NativeSession& linked) {
+    auto adoption = start(executor, adopt(linked, link, link->generation_));
+    executor.runUntilIdle();
+    ASSERT_TRUE(adoption.finished());
+    EXPECT_TRUE(adoption.outcome().succeeded());
+  };
+  adoptAndWait(aRecord().session);
+  ASSERT_EQ(keychain->item(test::sessionItem()), std::nullopt);
+  const std::optional<InstallationState> first = storedRecord();
+
+  keychain->clearLog();
+  adoptAndWait(aRecord().session);
+  for (const auto& entry : keychain->log()) {
+    EXPECT_EQ(entry.op, test::MemoryKeychain::Operation::copyMatching) << entry.query.account;
+  }
+  EXPECT_EQ(storedRecord(), first);
+  EXPECT_TRUE(keychain->item(test::previewItem()));
+  EXPECT_EQ(api->session.get(), aRecord().session);
+
+  adoptAndWait(plainSession());
+  ASSERT_TRUE(keychain->item(test::sessionItem()));
+  adoptAndWait(aRecord().session);
+  EXPECT_EQ(keychain->item(test::sessionItem()), std::nullopt);
+}
+
 TEST_F(NativeApiTest, AStaleOrUnusableAdoptionFailsBeforeAnythingIsStored) {
   makeApi();
   NativeSession lapsing = aRecord().session;
