@@ -1,11 +1,16 @@
 #include "platform/linux/secret_keychain.h"
 
+// The object-path calls of libsecret read and delete items with one D-Bus call each, without
+// building a proxy (and its property cache and signal matches) for every collection and item.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/glib_ptr.h"
 
@@ -114,6 +119,20 @@ HashTablePtr attributesOf(const KeychainQuery& query) {
     insert("access-group", query.accessGroup);
   }
   return table;
+}
+
+// The attributes of a search as the Secret Service takes them, with the schema's name as libsecret
+// stores it on every item it creates ("xdg:schema").
+GVariant* searchAttributesOf(const KeychainQuery& query) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&builder, "{ss}", "service", query.service.c_str());
+  g_variant_builder_add(&builder, "{ss}", "account", query.account.c_str());
+  if (query.schema == KeychainSchema::shared) {
+    g_variant_builder_add(&builder, "{ss}", "access-group", query.accessGroup.c_str());
+  }
+  g_variant_builder_add(&builder, "{ss}", "xdg:schema", schemaOf(query)->name);
+  return g_variant_builder_end(&builder);
 }
 
 ValuePtr secretOf(std::string_view data) {
@@ -313,25 +332,24 @@ struct SecretKeychain::State {
     service.reset();
   }
 
-  // The default collection when it can be used without a prompt: it exists and is unlocked.
-  // Creating a missing default collection or unlocking a locked one needs the user, so both
-  // are failures here.
-  ObjectPtr<SecretCollection> defaultCollection(Deadline& deadline) {
+  // The Secret Service connection with its encryption session, opened when none is kept for the
+  // process that owns the name now; false when there is no usable service.
+  bool connect(Deadline& deadline) {
     const StringPtr owner = secretServiceOwner(context.get(), deadline);
     if (!owner) {
       service.reset();
       serviceOwner.clear();
-      return nullptr;
+      return false;
     }
     if (owner.get() != serviceOwner) {
       service.reset();
       serviceOwner = owner.get();
     }
     if (serviceOwner == unansweredOwner && clock.uptime() - unansweredAt < kUnansweredRetryAfter) {
-      return nullptr;
+      return false;
     }
-    ErrorPtr error;
     if (!service) {
+      ErrorPtr error;
       const auto opened = runBounded(context.get(), deadline, [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
         secret_service_open(nonPromptingServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
       });
@@ -340,10 +358,91 @@ struct SecretKeychain::State {
       }
       if (!service) {
         noteExpired(deadline);
-        return nullptr;
+        return false;
       }
       boundCalls(service.get());
     }
+    return true;
+  }
+
+  // One method call to the Secret Service on its own connection; none when it failed.
+  VariantPtr call(Deadline& deadline, const char* path, const char* interface, const char* method,
+                  GVariant* parameters, const GVariantType* replyType) {
+    GDBusProxy* proxy = G_DBUS_PROXY(service.get());
+    GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
+    const char* name = g_dbus_proxy_get_name(proxy);
+    g_variant_ref_sink(parameters);
+    const VariantPtr ownedParameters(parameters);
+    const auto answered = runBounded(context.get(), deadline, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      g_dbus_connection_call(connection, name, path, interface, method, parameters, replyType, G_DBUS_CALL_FLAGS_NONE,
+                             static_cast<gint>(kCallBound.count()), cancellable, done, data);
+    });
+    ErrorPtr error;
+    VariantPtr reply(answered ? g_dbus_connection_call_finish(connection, answered.get(), ErrorOut(error)) : nullptr);
+    if (!reply) {
+      noteExpired(deadline);
+    }
+    return reply;
+  }
+
+  // The object path of the default collection when it can be used without a prompt: it exists
+  // and is unlocked. Reads and deletions need nothing more of it than its path.
+  std::optional<std::string> defaultCollectionPath(Deadline& deadline) {
+    if (!connect(deadline)) {
+      return std::nullopt;
+    }
+    const auto read = runBounded(context.get(), deadline, [this](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_service_read_alias_dbus_path(service.get(), SECRET_COLLECTION_DEFAULT, cancellable, done, data);
+    });
+    ErrorPtr error;
+    // No alias at all ("/") reads as none.
+    const StringPtr path(read ? secret_service_read_alias_dbus_path_finish(service.get(), read.get(), ErrorOut(error))
+                              : nullptr);
+    if (!path) {
+      noteExpired(deadline);
+      return std::nullopt;
+    }
+    const VariantPtr locked =
+        call(deadline, path.get(), "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"));
+    if (!locked) {
+      return std::nullopt;
+    }
+    const VariantPtr value(g_variant_get_child_value(locked.get(), 0));
+    const VariantPtr flag(g_variant_get_variant(value.get()));
+    if (!g_variant_is_of_type(flag.get(), G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(flag.get())) {
+      return std::nullopt;
+    }
+    return std::string(path.get());
+  }
+
+  // The object paths of the matching items of the collection at `collectionPath`, in `paths`;
+  // false when the search failed.
+  bool searchPaths(const std::string& collectionPath, const KeychainQuery& query, Deadline& deadline,
+                   std::vector<std::string>& paths) {
+    const VariantPtr reply = call(deadline, collectionPath.c_str(), "org.freedesktop.Secret.Collection", "SearchItems",
+                                  g_variant_new("(@a{ss})", searchAttributesOf(query)), G_VARIANT_TYPE("(ao)"));
+    if (!reply) {
+      return false;
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(ao)", &iter);
+    const gchar* path = nullptr;
+    while (g_variant_iter_loop(iter, "&o", &path)) {
+      paths.emplace_back(path);
+    }
+    g_variant_iter_free(iter);
+    return true;
+  }
+
+  // The default collection when it can be used without a prompt: it exists and is unlocked.
+  // Creating a missing default collection or unlocking a locked one needs the user, so both
+  // are failures here.
+  ObjectPtr<SecretCollection> defaultCollection(Deadline& deadline) {
+    if (!connect(deadline)) {
+      return nullptr;
+    }
+    ErrorPtr error;
     const auto found = runBounded(context.get(), deadline, [this](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
       secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, done, data);
     });
@@ -420,19 +519,26 @@ KeychainRead SecretKeychain::copyMatching(const KeychainQuery& query) {
   }
   const std::lock_guard lock(state_->mutex);
   Deadline deadline;
-  const auto collection = state_->defaultCollection(deadline);
-  ItemListPtr items;
-  if (!collection ||
-      !state_->search(collection.get(), query, SECRET_SEARCH_LOAD_SECRETS, deadline, items)) {
+  const auto collection = state_->defaultCollectionPath(deadline);
+  std::vector<std::string> paths;
+  if (!collection || !state_->searchPaths(*collection, query, deadline, paths)) {
     return {KeychainStatus::failure, {}};
   }
-  if (!items) {
+  if (paths.empty()) {
     return {KeychainStatus::itemNotFound, {}};
   }
-  auto* item = static_cast<SecretItem*>(items->data);
-  // A locked item has no secret loaded; it exists, so this is a failure and not a missing item.
-  const ValuePtr value(secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item));
+  const auto read = runBounded(
+      state_->context.get(), deadline, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_service_get_secret_for_dbus_path(state_->service.get(), paths.front().c_str(), cancellable, done, data);
+      });
+  ErrorPtr error;
+  // A found item whose secret does not come back (a locked item, one deleted meanwhile) exists, so
+  // this is a failure and not a missing item.
+  const ValuePtr value(read ? secret_service_get_secret_for_dbus_path_finish(state_->service.get(), read.get(),
+                                                                             ErrorOut(error))
+                            : nullptr);
   if (!value) {
+    state_->noteExpired(deadline);
     return {KeychainStatus::failure, {}};
   }
   gsize length = 0;
@@ -506,23 +612,27 @@ KeychainStatus SecretKeychain::remove(const KeychainQuery& query) {
   }
   const std::lock_guard lock(state_->mutex);
   Deadline deadline;
-  const auto collection = state_->defaultCollection(deadline);
-  ItemListPtr items;
-  if (!collection || !state_->search(collection.get(), query, SECRET_SEARCH_ALL, deadline, items)) {
+  const auto collection = state_->defaultCollectionPath(deadline);
+  std::vector<std::string> paths;
+  if (!collection || !state_->searchPaths(*collection, query, deadline, paths)) {
     return KeychainStatus::failure;
   }
-  if (!items) {
+  if (paths.empty()) {
     return KeychainStatus::itemNotFound;
   }
-  const bool removed = state_->eachItem(
-      items.get(), deadline,
-      [](SecretItem* item, GCancellable* cancellable, GAsyncReadyCallback done, gpointer callbackData) {
-        secret_item_delete(item, cancellable, done, callbackData);
-      },
-      [](SecretItem* item, GAsyncResult* result, GError** error) {
-        return secret_item_delete_finish(item, result, error);
-      });
-  return removed ? KeychainStatus::success : KeychainStatus::failure;
+  for (const std::string& path : paths) {
+    const auto deleted = runBounded(
+        state_->context.get(), deadline, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+          secret_service_delete_item_dbus_path(state_->service.get(), path.c_str(), cancellable, done, data);
+        });
+    ErrorPtr error;
+    if (!deleted ||
+        !secret_service_delete_item_dbus_path_finish(state_->service.get(), deleted.get(), ErrorOut(error))) {
+      state_->noteExpired(deadline);
+      return KeychainStatus::failure;
+    }
+  }
+  return KeychainStatus::success;
 }
 
 }  // namespace halvo
