@@ -15,6 +15,12 @@ With "signInVisitors": true in its config, a visitor who comes to "/" without a 
 in first (the answer of GET /signin: the session cookie and a redirect back to "/"), so every
 program shows the signed-in page without anyone clicking.
 
+The page at "/working" is the same page doing by itself the requests the application's periodic
+work sends through it: GET /api/halvo/bootstrap every 3 s (the call poll, its JSON answer read),
+POST /api/halvo/presence every 10 s (a presence report) and GET /api/halvo/session every 30 s (the
+session link's read), each on its own page timer. A bare window on it shows what that work costs
+the engine without any native code; a visitor without a session is signed in back to it.
+
 Commands: {"action":"loads"} -> {"ok":true,"loads":[{"page","monotonic"},...]} in arrival order,
 {"action":"clearLoads"} forgets them; every "webApp" command works as well.
 """
@@ -32,6 +38,35 @@ addEventListener("load", () => {
 });
 """
 
+# The periodic requests of the application's page work, made by the page itself (see above).
+PAGE_WORK = r"""
+if (location.pathname === "/working") {
+  const identity = (window.__standInSession || {}).identity || null;
+  const clientId = crypto.randomUUID();
+  const send = (path, init) =>
+    fetch(path, { credentials: "same-origin", cache: "no-store", redirect: "error", ...init })
+      .then((response) => response.text())
+      .catch(() => "");
+  setInterval(() => {
+    send("/api/halvo/bootstrap", {
+      headers: { Accept: "application/json", "X-Halvo-Identity": JSON.stringify(identity) },
+    }).then((text) => {
+      try {
+        JSON.parse(text);
+      } catch (error) {}
+    });
+  }, 3000);
+  setInterval(() => {
+    send("/api/halvo/presence", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Halvo-Identity": JSON.stringify(identity) },
+      body: JSON.stringify({ identity, clientId, active: true, leave: false }),
+    });
+  }, 10000);
+  setInterval(() => send("/api/halvo/session"), 30000);
+}
+"""
+
 
 @register_handler("startupPage")
 class StartupPage(WebApp):
@@ -44,12 +79,14 @@ class StartupPage(WebApp):
             arrived = time.monotonic()
             self.loads.append({"page": request.body.decode("utf-8", "replace"), "monotonic": arrived})
             return {"status": 204}
-        if (self.config.get("signInVisitors") and request.method == "GET" and request.path == "/"
+        if (self.config.get("signInVisitors") and request.method == "GET" and request.path in ("/", "/working")
                 and self.session_of(request) is None):
-            return self.sign_in(request)
+            return dict(self.sign_in(request), location=request.path)
+        if request.method == "GET" and request.path == "/working":
+            return self.index(request)
         answer = super().handle(request)
         if request.method == "GET" and request.path == "/stand-in/app.js" and answer.get("status", 200) == 200:
-            answer = dict(answer, body=answer["body"] + LOAD_BEACON)
+            answer = dict(answer, body=answer["body"] + LOAD_BEACON + PAGE_WORK)
         return answer
 
     def command(self, command):
