@@ -55,7 +55,11 @@ void AppRuntime::build() {
 
   // 6-8.
   push = PushCoordinator::make(executor_, api, platform_.push, platform_.device, platform_.alertAuthorization);
-  link = SessionLink::make(executor_, api, platform_.link, nullptr, std::nullopt, platform_.native.keychain);
+  // The link registers the same device the coordinator describes: one read of its identifier, and
+  // one identifier even when the keyring could not keep a newly made one.
+  link = SessionLink::make(executor_, api, platform_.link, nullptr,
+                           platform_.device.id.empty() ? std::nullopt : std::optional<std::string>(platform_.device.id),
+                           platform_.native.keychain);
   // The one closure that holds its target strongly: the preview setting cannot work without the
   // link, and the link never holds the setting.
   previewSettings = NotificationPreferenceSettings::make(

@@ -57,6 +57,18 @@ TEST_F(AppRuntimeTest, BuildsOneOfEachComponentAndConnectsThem) {
   EXPECT_FALSE(activitySources->watching());
 }
 
+// The session link registers the device the push coordinator describes, without reading the
+// identifier again: with a keyring that cannot keep a newly made identifier, a second read would
+// make another one, and the two registrations would name different devices.
+TEST_F(AppRuntimeTest, TheLinkRegistersTheDeviceThePushCoordinatorDescribes) {
+  keychain->clearLog();
+  makeRuntime();
+  EXPECT_EQ(runtime->link->deviceId(), runtime->push->device().id);
+  for (const auto& op : keychain->log()) {
+    EXPECT_NE(op.query.account, "installation") << "the identifier was read again";
+  }
+}
+
 TEST_F(AppRuntimeTest, AcceptingTheCurrentCallDismissesItFrontsTheWindowAndOpensItsChannel) {
   const HalvoIncomingCall call = ring(aCall());
   ASSERT_EQ(panels->open, 1);
