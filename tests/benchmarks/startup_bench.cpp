@@ -26,10 +26,10 @@
 //   - for the application, the call polls and presence reports that reached the stand-in in the
 //     window, to show its timers ran.
 //
-// Idle also runs the bare window on the stand-in's "/working" page, which makes the requests of
-// the application's periodic page work by itself on page timers (the call poll's GET every 3 s,
-// a presence POST every 10 s, a session read every 30 s): the engine's own cost of that work,
-// against which the application's native part shows.
+// Idle also runs the bare window on the stand-in's "/working" page, which does the application's
+// periodic page work by itself on page timers (the call poll's GET every 3 s, a presence POST
+// every 10 s, the session link's three requests every 30 s, the one-second unread check): the
+// engine's own cost of that work, against which the application's native part shows.
 //
 // The runs alternate between the programs, the first of each round moving on every round, so all
 // see the same machine load, and each run waits until every process of the one before has ended.
@@ -666,9 +666,9 @@ int run(int argc, char** argv) {
   app.isApplication = true;
   Side bare{"bare WebKitGTK window", {options.bare, page}, {}, logs / "bare.log"};
   std::vector<Side*> sides{&app, &bare};
-  // Idle, the bare window also runs once on the page that makes the application's periodic page
-  // requests by itself: what those requests cost the engine with no native code at all.
-  Side working{"bare WebKitGTK window, the same page requests", {options.bare, web.url("/working").absoluteString()},
+  // Idle, the bare window also runs once on the page that does the application's periodic page
+  // work by itself: what that work costs the engine with no native code at all.
+  Side working{"bare WebKitGTK window, the same page work", {options.bare, web.url("/working").absoluteString()},
                {}, logs / "working.log"};
   if (options.idle) sides.push_back(&working);
   Side peer;

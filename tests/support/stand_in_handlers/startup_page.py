@@ -15,11 +15,13 @@ With "signInVisitors": true in its config, a visitor who comes to "/" without a 
 in first (the answer of GET /signin: the session cookie and a redirect back to "/"), so every
 program shows the signed-in page without anyone clicking.
 
-The page at "/working" is the same page doing by itself the requests the application's periodic
-work sends through it: GET /api/halvo/bootstrap every 3 s (the call poll, its JSON answer read),
-POST /api/halvo/presence every 10 s (a presence report) and GET /api/halvo/session every 30 s (the
-session link's read), each on its own page timer. A bare window on it shows what that work costs
-the engine without any native code; a visitor without a session is signed in back to it.
+The page at "/working" is the same page doing by itself the page work the application's timers
+and injected script do in it: GET /api/halvo/bootstrap every 3 s (the call poll, its JSON answer
+read), POST /api/halvo/presence every 10 s (a presence report), every 30 s the session link's
+three requests (GET /api/halvo/app-session/config, GET /api/halvo/session, POST
+/api/halvo/native/v1/session), and a one-second check of the unread count, each on its own page
+timer. A bare window on it shows what that work costs the engine without any native code; a
+visitor without a session is signed in back to it.
 
 Commands: {"action":"loads"} -> {"ok":true,"loads":[{"page","monotonic"},...]} in arrival order,
 {"action":"clearLoads"} forgets them; every "webApp" command works as well.
@@ -63,7 +65,27 @@ if (location.pathname === "/working") {
       body: JSON.stringify({ identity, clientId, active: true, leave: false }),
     });
   }, 10000);
-  setInterval(() => send("/api/halvo/session"), 30000);
+  const deviceId = crypto.randomUUID();
+  setInterval(async () => {
+    await send("/api/halvo/app-session/config");
+    await send("/api/halvo/session");
+    await send("/api/halvo/native/v1/session", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Halvo-Identity": JSON.stringify(identity) },
+      body: JSON.stringify({
+        deviceId,
+        bundleId: "bench.working",
+        platform: "linux",
+        environment: "development",
+        notificationPolicy: { enabled: true, scope: "dm", previews: false },
+      }),
+    });
+  }, 30000);
+  let lastUnread = -1;
+  setInterval(() => {
+    const count = Number(window.__halvoUnread || 0) | 0;
+    if (count !== lastUnread) lastUnread = count;
+  }, 1000);
 }
 """
 
