@@ -96,6 +96,8 @@ Task<void> resolution(std::shared_ptr<const NativeAPI> api, HalvoDeploymentProbe
   HalvoDeploymentProbe::useDeployment(!passed);
 }
 
+Task<void> nothingToSettle() { co_return; }
+
 DeploymentResolution& processResolution() {
   static DeploymentResolution resolution;
   return resolution;
@@ -161,6 +163,11 @@ void HalvoDeploymentProbe::useDeployment(bool dev) {
 }
 
 Task<void> DeploymentResolution::resolve(std::shared_ptr<const NativeAPI> api, HalvoDeploymentProbe::Probe probe) {
+  // With a fixed origin, or a restored session that brought its own, there is nothing to settle,
+  // now or later: the caller goes on in the same turn of the loop, and the page opens before the
+  // work queued behind it rather than after.
+  if (!task_ && (!HalvoOrigins::usesDevFallback() || api->session.get())) settled_ = true;
+  if (settled_) return nothingToSettle();
   if (!task_) {
     // The work runs once; its arguments move into it, so the owner and the probe are released as
     // soon as it has settled rather than held for the rest of the process.

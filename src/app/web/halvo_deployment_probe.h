@@ -95,6 +95,8 @@ class DeploymentResolution {
 
  private:
   std::optional<SharedTask<void>> task_;
+  // Settled without a run: nothing was to be settled at the first call.
+  bool settled_ = false;
 };
 
 }  // namespace halvo

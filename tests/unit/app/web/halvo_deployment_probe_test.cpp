@@ -16,6 +16,7 @@
 #include "../native/native_api_fixture.h"
 #include "app/web/halvo_origins_web.h"
 #include "base/manual_executor.h"
+#include "base/spawn.h"
 #include "platform/bundle.h"
 #include "platform/environment.h"
 #include "shared/halvo_origins.h"
@@ -327,6 +328,19 @@ class DeploymentResolutionTest : public test::NativeApiFixture {
     return HalvoOrigins::current().absoluteString();
   }
 
+  // Runs `resolving` to its end; true when it finished in the turn of the loop it started in, so
+  // that nothing queued behind it ran first.
+  bool finishesInItsOwnTurn(Task<void> resolving) {
+    bool finished = false;
+    spawn(executor, std::move(resolving), [&finished](const Outcome<void>& outcome) {
+      EXPECT_FALSE(outcome.error);
+      finished = true;
+    });
+    executor.post([&finished]() { EXPECT_TRUE(finished) << "the work queued behind the resolution ran first"; });
+    executor.runUntilIdle();
+    return finished;
+  }
+
   std::shared_ptr<RecordingTransportFactory> factory = makeFactory(executor);
   DeploymentResolution resolution;
 };
@@ -360,8 +374,7 @@ TEST_F(DeploymentResolutionTest, WithoutTheFallbackNothingIsAsked) {
     DeploymentResolution fresh;
     factory->answers.push_back(Answer::json(200, visitorAnswer().dump()));
     makeApi(/*persists=*/false, /*withClient=*/false);
-    const Outcome<void> outcome = test::runTask(executor, fresh.resolve(api, probe()));
-    EXPECT_FALSE(outcome.error) << c.name;
+    EXPECT_TRUE(finishesInItsOwnTurn(fresh.resolve(api, probe()))) << c.name;
     EXPECT_EQ(HalvoOrigins::current().absoluteString(), c.origin) << c.name;
     EXPECT_TRUE(factory->requests.empty()) << c.name;
     factory->answers.clear();
@@ -380,8 +393,12 @@ TEST_F(DeploymentResolutionTest, ARestoredSessionKeepsItsOrigin) {
     factory->answers.push_back(origin == kProduction ? Answer::error(Kind::connect)
                                                     : Answer::json(200, visitorAnswer().dump()));
     DeploymentResolution fresh;
-    const Outcome<void> outcome = test::runTask(executor, fresh.resolve(api, probe()));
-    EXPECT_FALSE(outcome.error);
+    EXPECT_TRUE(finishesInItsOwnTurn(fresh.resolve(api, probe()))) << origin;
+    EXPECT_EQ(HalvoOrigins::current().absoluteString(), origin);
+    EXPECT_TRUE(factory->requests.empty()) << origin;
+    // Settled for good: once the session is gone, a later call still asks nothing.
+    api->resetSession();
+    EXPECT_TRUE(finishesInItsOwnTurn(fresh.resolve(api, probe()))) << origin;
     EXPECT_EQ(HalvoOrigins::current().absoluteString(), origin);
     EXPECT_TRUE(factory->requests.empty()) << origin;
     factory->answers.clear();
