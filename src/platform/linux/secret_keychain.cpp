@@ -416,15 +416,19 @@ struct SecretKeychain::State {
     return std::string(path.get());
   }
 
-  // The object paths of the matching items of the collection at `collectionPath`, in `paths`;
-  // false when the search failed.
-  bool searchPaths(const std::string& collectionPath, const KeychainQuery& query, Deadline& deadline,
-                   std::vector<std::string>& paths) {
-    const VariantPtr reply = call(deadline, collectionPath.c_str(), "org.freedesktop.Secret.Collection", "SearchItems",
+  // The object paths of the items of the default collection that match `query`, when it can be
+  // used without a prompt; none when it cannot or the search failed.
+  std::optional<std::vector<std::string>> matchingPaths(const KeychainQuery& query, Deadline& deadline) {
+    const std::optional<std::string> collectionPath = defaultCollectionPath(deadline);
+    if (!collectionPath) {
+      return std::nullopt;
+    }
+    const VariantPtr reply = call(deadline, collectionPath->c_str(), "org.freedesktop.Secret.Collection", "SearchItems",
                                   g_variant_new("(@a{ss})", searchAttributesOf(query)), G_VARIANT_TYPE("(ao)"));
     if (!reply) {
-      return false;
+      return std::nullopt;
     }
+    std::vector<std::string> paths;
     GVariantIter* iter = nullptr;
     g_variant_get(reply.get(), "(ao)", &iter);
     const gchar* path = nullptr;
@@ -432,7 +436,7 @@ struct SecretKeychain::State {
       paths.emplace_back(path);
     }
     g_variant_iter_free(iter);
-    return true;
+    return paths;
   }
 
   // The default collection when it can be used without a prompt: it exists and is unlocked.
@@ -519,17 +523,16 @@ KeychainRead SecretKeychain::copyMatching(const KeychainQuery& query) {
   }
   const std::lock_guard lock(state_->mutex);
   Deadline deadline;
-  const auto collection = state_->defaultCollectionPath(deadline);
-  std::vector<std::string> paths;
-  if (!collection || !state_->searchPaths(*collection, query, deadline, paths)) {
+  const auto paths = state_->matchingPaths(query, deadline);
+  if (!paths) {
     return {KeychainStatus::failure, {}};
   }
-  if (paths.empty()) {
+  if (paths->empty()) {
     return {KeychainStatus::itemNotFound, {}};
   }
   const auto read = runBounded(
       state_->context.get(), deadline, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_service_get_secret_for_dbus_path(state_->service.get(), paths.front().c_str(), cancellable, done, data);
+        secret_service_get_secret_for_dbus_path(state_->service.get(), paths->front().c_str(), cancellable, done, data);
       });
   ErrorPtr error;
   // A found item whose secret does not come back (a locked item, one deleted meanwhile) exists, so
@@ -612,15 +615,14 @@ KeychainStatus SecretKeychain::remove(const KeychainQuery& query) {
   }
   const std::lock_guard lock(state_->mutex);
   Deadline deadline;
-  const auto collection = state_->defaultCollectionPath(deadline);
-  std::vector<std::string> paths;
-  if (!collection || !state_->searchPaths(*collection, query, deadline, paths)) {
+  const auto paths = state_->matchingPaths(query, deadline);
+  if (!paths) {
     return KeychainStatus::failure;
   }
-  if (paths.empty()) {
+  if (paths->empty()) {
     return KeychainStatus::itemNotFound;
   }
-  for (const std::string& path : paths) {
+  for (const std::string& path : *paths) {
     const auto deleted = runBounded(
         state_->context.get(), deadline, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
           secret_service_delete_item_dbus_path(state_->service.get(), path.c_str(), cancellable, done, data);
