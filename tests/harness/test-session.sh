@@ -244,6 +244,23 @@ trust_test_ca() {
   fi
 }
 
+# What a display that failed a client leaves to look at: the X server's log, whether it still
+# runs, and the sockets that name displays here (the socket files, and the abstract sockets of
+# this network namespace).
+show_display_state() {
+  echo "test-session: Xvfb's log:" >&2
+  cat "$root/session/xvfb.log" >&2
+  if [ -n "$xvfb" ] && kill -0 "$xvfb" 2>/dev/null; then
+    echo "test-session: Xvfb (pid $xvfb) is running" >&2
+  else
+    echo "test-session: Xvfb is not running" >&2
+  fi
+  echo "test-session: /tmp/.X11-unix holds:" >&2
+  ls -la /tmp/.X11-unix >&2 2>&1
+  echo "test-session: X11 sockets listening here:" >&2
+  grep -F '.X11-unix' /proc/net/unix >&2
+}
+
 start_display() {
   local cookie number options=()
   if [ ! -f "$root/session/Xauthority" ]; then
@@ -257,12 +274,16 @@ start_display() {
   [ "$private_display" -eq 1 ] && options+=(-nolock)
   # -displayfd lets Xvfb pick a free display itself: :0 in a private session, and elsewhere a
   # number no living server holds.
-  Xvfb -displayfd 3 "${options[@]}" -auth "$root/session/Xauthority" -screen 0 1280x800x24 -nolisten tcp \
+  # -noreset: an X server resets when its last client leaves, and the reset closes every
+  # connection still in its set-up. The window manager's readiness probe below is such a last
+  # client, and a window manager connecting while the probe leaves is refused ("Failed to open the
+  # display"); without the reset nothing is refused.
+  Xvfb -displayfd 3 "${options[@]}" -noreset -auth "$root/session/Xauthority" -screen 0 1280x800x24 -nolisten tcp \
     3>"$root/session/display.fifo" >"$root/session/xvfb.log" 2>&1 &
   xvfb=$!
   services+=($!)
   if ! read -r -t "$start_limit" number < "$root/session/display.fifo" || [ -z "$number" ]; then
-    cat "$root/session/xvfb.log" >&2
+    show_display_state
     fail "Xvfb did not start"
   fi
   export DISPLAY=:$number
@@ -388,7 +409,8 @@ start_window_manager() {
     start_display
   done
   # The display may be what failed it.
-  cat "$root/session/openbox.log" "$root/session/xvfb.log" >&2
+  cat "$root/session/openbox.log" >&2
+  show_display_state
   fail "openbox did not start on $DISPLAY"
 }
 

@@ -397,6 +397,22 @@ TEST(TestSession, EachDisplaySessionHasItsOwnDisplay) {
   EXPECT_TRUE(ended.ended);
 }
 
+// An X server that resets when its last client leaves closes the connections still in their
+// set-up, so a client arriving just then is refused; before the window manager runs, the
+// session's own readiness probe is such a last client. The session's server never resets: what
+// a client left on the root window outlives every client, the window manager among them.
+TEST(TestSession, TheDisplayOutlivesItsLastClient) {
+  const auto result = run({kSession, "--display", "--", "sh", "-c",
+                           "wm=$(xprop -root _NET_SUPPORTING_WM_CHECK | sed -n 's/.*window id # //p'); "
+                           "xprop -root -f HALVO_KEPT 8s -set HALVO_KEPT kept || exit 3; "
+                           // The window manager's connection ends; the one that ended it leaves.
+                           "xkill -id \"$wm\" >/dev/null || exit 4; "
+                           "while xwininfo -id \"$wm\" >/dev/null 2>&1; do :; done; "
+                           "xprop -root HALVO_KEPT"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "HALVO_KEPT(STRING) = \"kept\"\n") << result.err;
+}
+
 // --- The stand-in server over TLS --------------------------------------------------------------------
 
 // openssl's own client for one TLS connection to `server`, verifying against the system bundle,
