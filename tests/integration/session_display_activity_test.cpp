@@ -223,7 +223,7 @@ TEST_F(SessionDisplayActivityTest, AWaylandSessionTakesTheFirstCompositorService
   const Case cases[] = {
       {"the idle monitor, in milliseconds", Reply::value, std::nullopt, IdleSource::compositorIdleMonitor, 2.5},
       {"the idle monitor before the screen saver", Reply::value, Reply::value, IdleSource::compositorIdleMonitor, 2.5},
-      {"the screen saver, in seconds", std::nullopt, Reply::value, IdleSource::screenSaverService, 42.0},
+      {"the screen saver, in milliseconds", std::nullopt, Reply::value, IdleSource::screenSaverService, 42.0},
       {"an idle monitor that fails, then the screen saver", Reply::error, Reply::value, IdleSource::screenSaverService,
        42.0},
       {"a screen saver that refuses", std::nullopt, Reply::error, IdleSource::none, std::nullopt},
@@ -236,7 +236,7 @@ TEST_F(SessionDisplayActivityTest, AWaylandSessionTakesTheFirstCompositorService
     std::optional<IdleService> monitor;
     std::optional<IdleService> screenSaver;
     if (c.idleMonitor) monitor.emplace(IdleService::Kind::idleMonitor, 2500, *c.idleMonitor);
-    if (c.screenSaver) screenSaver.emplace(IdleService::Kind::screenSaver, 42, *c.screenSaver);
+    if (c.screenSaver) screenSaver.emplace(IdleService::Kind::screenSaver, 42000, *c.screenSaver);
     makeActivity(true);
     ASSERT_TRUE(waitFor([this] { return activity->idleSource().has_value(); }));
     EXPECT_EQ(activity->idleSource(), c.source);

@@ -33,16 +33,17 @@ constexpr CompositorSource kCompositorSources[] = {
      SessionDisplayActivity::kScreenSaverPath, "GetSessionIdleTime", "(u)"},
 };
 
-// Seconds from a reply of `source`'s method, which has its reply type already.
+// Seconds from a reply of `source`'s method, which has its reply type already. Both count in
+// milliseconds.
 double secondsOf(const CompositorSource& source, GVariant* reply) {
   if (source.source == SessionDisplayActivity::IdleSource::compositorIdleMonitor) {
     guint64 milliseconds = 0;
     g_variant_get(reply, "(t)", &milliseconds);
     return static_cast<double>(milliseconds) / 1000.0;
   }
-  guint32 seconds = 0;
-  g_variant_get(reply, "(u)", &seconds);
-  return static_cast<double>(seconds);
+  guint32 milliseconds = 0;
+  g_variant_get(reply, "(u)", &milliseconds);
+  return static_cast<double>(milliseconds) / 1000.0;
 }
 
 // The idle seconds `source` answers, or none when its call fails: nobody owns the name, the

@@ -21,7 +21,8 @@ namespace halvo {
 // - in a Wayland session, the idle time comes from the compositor over the session bus, because
 //   the X server of X clients there (XWayland) sees only their input and not the user's: GNOME's
 //   org.gnome.Mutter.IdleMonitor (GetIdletime, milliseconds), else the freedesktop screen saver's
-//   GetSessionIdleTime (seconds);
+//   GetSessionIdleTime (milliseconds, as Plasma's screen locker answers it; in a Plasma Wayland
+//   session it answers 0 every time, so idleness never makes the user away there);
 // - in any other session, the idle time comes from the X server's screen-saver extension;
 // - the displays' power always comes from the X server, when there is one that tells.
 // Every source is optional: with none that answers, the idle time is unknown. The log says once
