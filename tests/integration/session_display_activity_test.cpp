@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,13 +38,19 @@ constexpr const char* kLogDomain = "com.vantrel.Halvo.Test";
 
 // One of the compositor's idle services as a desktop would run it: its own connection to the
 // session bus, owning the service's name, with the one method the sources ask. `reply` says how
-// that method answers: with `value`, with an error, or not at all because the object does not have
-// it (as GNOME's screen saver lacks GetSessionIdleTime). Every object also has Barrier(), which
-// answers after every call that reached it before.
+// that method answers: with `value`, with an error, not at all because the object does not have
+// it (as GNOME's screen saver lacks GetSessionIdleTime), or only when the service ends (as a
+// compositor that hangs). Every object also has Barrier(), which answers after every call that
+// reached it before.
 class IdleService {
  public:
   enum class Kind { idleMonitor, screenSaver };
-  enum class Reply { value, error, noMethod };
+  enum class Reply { value, error, noMethod, held };
+
+  struct Answer {
+    Reply reply;
+    std::uint64_t value = 0;
+  };
 
   IdleService(Kind kind, std::uint64_t value, Reply reply = Reply::value)
       : kind_(kind), value_(value), reply_(reply),
@@ -80,6 +88,9 @@ class IdleService {
   // first, so that it is free for the next owner once this returns.
   ~IdleService() {
     if (connection_ == nullptr) return;
+    for (GDBusMethodInvocation* invocation : held_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoReply", "The service ended");
+    }
     busCall("ReleaseName", g_variant_new("(s)", name_.c_str()));
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
@@ -89,6 +100,9 @@ class IdleService {
 
   // Calls of the idle method that reached the service.
   int calls = 0;
+  // How the next calls of the idle method are answered, one each, before the service answers as
+  // it was made to.
+  std::deque<Answer> next;
 
   // Waits on `context` until the calls that `caller` sent before have reached the service.
   bool barrier(GDBusConnection* caller, GMainContext* context) {
@@ -126,13 +140,20 @@ class IdleService {
       return;
     }
     ++service->calls;
-    if (service->reply_ == Reply::error) {
+    Answer answer{service->reply_, service->value_};
+    if (!service->next.empty()) {
+      answer = service->next.front();
+      service->next.pop_front();
+    }
+    if (answer.reply == Reply::held) {
+      service->held_.push_back(invocation);
+    } else if (answer.reply == Reply::error) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
                                                  "This screen saver does not tell the idle time");
     } else if (service->kind_ == Kind::idleMonitor) {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", service->value_));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", answer.value));
     } else {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(service->value_)));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(answer.value)));
     }
   }
 
@@ -142,6 +163,7 @@ class IdleService {
   std::string name_;
   std::string path_;
   GDBusConnection* connection_ = nullptr;
+  std::vector<GDBusMethodInvocation*> held_;
 };
 
 // What the sources' logger wrote, in order.
@@ -223,7 +245,7 @@ TEST_F(SessionDisplayActivityTest, AWaylandSessionTakesTheFirstCompositorService
   const Case cases[] = {
       {"the idle monitor, in milliseconds", Reply::value, std::nullopt, IdleSource::compositorIdleMonitor, 2.5},
       {"the idle monitor before the screen saver", Reply::value, Reply::value, IdleSource::compositorIdleMonitor, 2.5},
-      {"the screen saver, in seconds", std::nullopt, Reply::value, IdleSource::screenSaverService, 42.0},
+      {"the screen saver, in milliseconds", std::nullopt, Reply::value, IdleSource::screenSaverService, 42.0},
       {"an idle monitor that fails, then the screen saver", Reply::error, Reply::value, IdleSource::screenSaverService,
        42.0},
       {"a screen saver that refuses", std::nullopt, Reply::error, IdleSource::none, std::nullopt},
@@ -236,7 +258,7 @@ TEST_F(SessionDisplayActivityTest, AWaylandSessionTakesTheFirstCompositorService
     std::optional<IdleService> monitor;
     std::optional<IdleService> screenSaver;
     if (c.idleMonitor) monitor.emplace(IdleService::Kind::idleMonitor, 2500, *c.idleMonitor);
-    if (c.screenSaver) screenSaver.emplace(IdleService::Kind::screenSaver, 42, *c.screenSaver);
+    if (c.screenSaver) screenSaver.emplace(IdleService::Kind::screenSaver, 42000, *c.screenSaver);
     makeActivity(true);
     ASSERT_TRUE(waitFor([this] { return activity->idleSource().has_value(); }));
     EXPECT_EQ(activity->idleSource(), c.source);
@@ -340,6 +362,106 @@ TEST_F(SessionDisplayActivityTest, InAWaylandSessionTheDisplaysPowerStillComesFr
       << "the compositor's idle time, not the X server's";
   EXPECT_EQ(activity->screensAsleep(), true);
 }
+
+// The source in use, whichever of the compositor's two it is, through calls that fail or do not
+// answer within the call's bound: one keeps the last answer, so that a single slow reply does not
+// make an active user away for a tick; two in a row make the idle time unknown until the source
+// answers again.
+void PrintTo(IdleService::Kind kind, std::ostream* out) {
+  *out << (kind == IdleService::Kind::idleMonitor ? "the idle monitor" : "the screen saver");
+}
+
+class CompositorSourceFailuresTest : public SessionDisplayActivityTest,
+                                     public ::testing::WithParamInterface<IdleService::Kind> {
+ protected:
+  static IdleSource sourceOf(IdleService::Kind kind) {
+    return kind == IdleService::Kind::idleMonitor ? IdleSource::compositorIdleMonitor : IdleSource::screenSaverService;
+  }
+};
+
+TEST_P(CompositorSourceFailuresTest, OneFailedOrLateCallKeepsTheLastAnswerAndTwoInARowMakeItUnknown) {
+  using Reply = IdleService::Reply;
+  constexpr std::optional<double> unknown;
+  struct Case {
+    const char* name;
+    // How the first calls are answered; every later call answers 9000 ms.
+    std::vector<IdleService::Answer> calls;
+    // Each idle time read while it changes, from the first read to 9 s.
+    std::vector<std::optional<double>> reads;
+  };
+  const Case cases[] = {
+      {"one failed call", {{Reply::value, 1000}, {Reply::error}}, {unknown, 1.0, 9.0}},
+      {"one call past the bound", {{Reply::value, 1000}, {Reply::held}}, {unknown, 1.0, 9.0}},
+      {"failed calls apart",
+       {{Reply::value, 1000}, {Reply::error}, {Reply::value, 2000}, {Reply::error}},
+       {unknown, 1.0, 2.0, 9.0}},
+      {"two failed calls in a row",
+       {{Reply::value, 1000}, {Reply::error}, {Reply::error}},
+       {unknown, 1.0, unknown, 9.0}},
+      {"a call past the bound, then a failed one",
+       {{Reply::value, 1000}, {Reply::held}, {Reply::error}},
+       {unknown, 1.0, unknown, 9.0}},
+      {"many failed calls, then an answer",
+       {{Reply::value, 1000}, {Reply::error}, {Reply::error}, {Reply::error}, {Reply::error}, {Reply::error}},
+       {unknown, 1.0, unknown, 9.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdleService service(GetParam(), 9000);
+    service.next.assign(c.calls.begin(), c.calls.end());
+    makeActivity(true);
+    std::vector<std::optional<double>> reads;
+    EXPECT_TRUE(readUntil([&reads](std::optional<double> seconds) {
+      if (reads.empty() || reads.back() != seconds) reads.push_back(seconds);
+      return seconds == 9.0;
+    }));
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(activity->idleSource(), sourceOf(GetParam()));
+    activity.reset();
+    drain(executor.context());
+  }
+}
+
+TEST_P(CompositorSourceFailuresTest, TheSourceLosingItsNameMakesTheIdleTimeUnknownAtOnce) {
+  using Kind = IdleService::Kind;
+  using Reply = IdleService::Reply;
+  // The other service holds the calls that look for a new source, so that no search ends before
+  // the idle time is read. As the idle monitor, it fails the first search, so that the screen
+  // saver is the source in use.
+  const Kind otherKind = GetParam() == Kind::idleMonitor ? Kind::screenSaver : Kind::idleMonitor;
+  IdleService other(otherKind, 0, Reply::held);
+  if (otherKind == Kind::idleMonitor) other.next.push_back({Reply::error});
+  std::optional<IdleService> service(std::in_place, GetParam(), 1000);
+  makeActivity(true);
+  ASSERT_TRUE(readUntil([](std::optional<double> seconds) { return seconds == 1.0; }));
+  ASSERT_EQ(activity->idleSource(), sourceOf(GetParam()));
+
+  // Subscribed after the activity's own watch, so it is told of the name's loss after the activity.
+  bool lost = false;
+  const std::string name(GetParam() == Kind::idleMonitor ? SessionDisplayActivity::kIdleMonitorName
+                                                         : SessionDisplayActivity::kScreenSaverName);
+  const guint watch = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", name.c_str(),
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer flag) {
+        const gchar* newOwner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
+        if (g_strcmp0(newOwner, "") == 0) *static_cast<bool*>(flag) = true;
+      },
+      &lost, nullptr);
+  service.reset();
+  ASSERT_TRUE(waitFor([&lost] { return lost; }));
+  EXPECT_EQ(activity->idleSeconds(), std::nullopt);
+  g_dbus_connection_signal_unsubscribe(bus, watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCompositorSources, CompositorSourceFailuresTest,
+                         ::testing::Values(IdleService::Kind::idleMonitor, IdleService::Kind::screenSaver),
+                         [](const ::testing::TestParamInfo<IdleService::Kind>& info) {
+                           return std::string(info.param == IdleService::Kind::idleMonitor ? "IdleMonitor"
+                                                                                          : "ScreenSaver");
+                         });
 
 }  // namespace
 }  // namespace halvo::test

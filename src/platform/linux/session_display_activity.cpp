@@ -33,16 +33,17 @@ constexpr CompositorSource kCompositorSources[] = {
      SessionDisplayActivity::kScreenSaverPath, "GetSessionIdleTime", "(u)"},
 };
 
-// Seconds from a reply of `source`'s method, which has its reply type already.
+// Seconds from a reply of `source`'s method, which has its reply type already. Both count in
+// milliseconds.
 double secondsOf(const CompositorSource& source, GVariant* reply) {
   if (source.source == SessionDisplayActivity::IdleSource::compositorIdleMonitor) {
     guint64 milliseconds = 0;
     g_variant_get(reply, "(t)", &milliseconds);
     return static_cast<double>(milliseconds) / 1000.0;
   }
-  guint32 seconds = 0;
-  g_variant_get(reply, "(u)", &seconds);
-  return static_cast<double>(seconds);
+  guint32 milliseconds = 0;
+  g_variant_get(reply, "(u)", &milliseconds);
+  return static_cast<double>(milliseconds) / 1000.0;
 }
 
 // The idle seconds `source` answers, or none when its call fails: nobody owns the name, the
@@ -151,13 +152,19 @@ void SessionDisplayActivity::watchNames() {
 }
 
 void SessionDisplayActivity::onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                                const gchar*, GVariant*, gpointer data) {
-  runAtCallbackBoundary("The compositor's idle sources", [data]() {
+                                                const gchar*, GVariant* parameters, gpointer data) {
+  runAtCallbackBoundary("The compositor's idle sources", [data, parameters]() {
     const auto self = static_cast<std::weak_ptr<SessionDisplayActivity>*>(data)->lock();
     if (!self) return;
     // What the older owner says no longer tells which source to use.
     ++self->generation_;
     self->search_ = true;
+    const gchar* name = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, nullptr, nullptr);
+    for (const CompositorSource& source : kCompositorSources) {
+      // Nor is the count of an owner that has gone the user's idle time.
+      if (source.source == self->source_ && source.name == name) self->idle_.reset();
+    }
   });
 }
 
@@ -201,13 +208,17 @@ Task<SessionDisplayActivity::Answer> SessionDisplayActivity::askCompositor(GObje
 }
 
 void SessionDisplayActivity::adopt(Answer answer, bool searched) {
-  idle_ = answer.seconds;
+  if (answer.seconds || searched) {
+    idle_ = answer.seconds;
+    failures_ = 0;
+  } else if (++failures_ >= 2) {
+    // The source in use is asked again while it keeps its name, so that the idle time comes back
+    // when it answers again.
+    idle_.reset();
+  }
   if (searched) {
     search_ = false;
     use(answer.source);
-  } else if (!answer.seconds) {
-    // The source in use stopped answering: the next question searches again.
-    search_ = true;
   }
 }
 

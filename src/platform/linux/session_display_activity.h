@@ -21,7 +21,8 @@ namespace halvo {
 // - in a Wayland session, the idle time comes from the compositor over the session bus, because
 //   the X server of X clients there (XWayland) sees only their input and not the user's: GNOME's
 //   org.gnome.Mutter.IdleMonitor (GetIdletime, milliseconds), else the freedesktop screen saver's
-//   GetSessionIdleTime (seconds);
+//   GetSessionIdleTime (milliseconds, as Plasma's screen locker answers it; in a Plasma Wayland
+//   session it answers 0 every time, so idleness never makes the user away there);
 // - in any other session, the idle time comes from the X server's screen-saver extension;
 // - the displays' power always comes from the X server, when there is one that tells.
 // Every source is optional: with none that answers, the idle time is unknown. The log says once
@@ -29,8 +30,11 @@ namespace halvo {
 //
 // Asking the compositor never blocks the loop: idleSeconds() answers with what the compositor
 // said last and sends the next question, so a reader that asks once a second reads a value at most
-// about a second old. The source is found again when the one in use stops answering or either
-// name changes hands on the bus (a compositor that restarts, a screen saver that starts later).
+// about a second old. One call of the source in use that fails or does not answer in time keeps
+// the last answer, so that a single slow reply does not make an active user away for a tick; the
+// idle time is unknown after two in a row, until the source answers again, and at once when the
+// source's name changes hands. The source is found again when either name changes hands on the
+// bus (a compositor that restarts, a screen saver that starts later).
 //
 // Lives on the main loop; its calls and bus signals hold it weakly.
 class SessionDisplayActivity final : public DisplayActivity,
@@ -105,6 +109,8 @@ class SessionDisplayActivity final : public DisplayActivity,
   std::optional<IdleSource> logged_;
   // The compositor's last answer.
   std::optional<double> idle_;
+  // Calls of the source in use that failed in a row since it last answered.
+  int failures_ = 0;
   // A question to the compositor is under way.
   bool asking_ = false;
   // The source must be searched for again before it is asked.
