@@ -165,6 +165,7 @@ GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** erro
   return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
+// libsecret's own service class, whose constructor runs first.
 GObjectClass* secretServiceClass = nullptr;
 
 // libsecret puts the well-known name on every service it constructs, whatever name it was given
