@@ -128,10 +128,11 @@ class NotificationCenter {
 
   // Opens this application's notification settings. While our own consent record says refused,
   // that is our consent prompt again, since no settings page of the desktop can change the record:
-  // "Allow" records granted, "Don't Allow" keeps refused, and a prompt closed without an answer
-  // changes nothing. Otherwise it starts the desktop's notification settings, when the desktop has
-  // a program for them. Ends once the prompt is answered or the program has started. Throws
-  // PlatformError (kPromptUnavailable) when the prompt cannot be shown.
+  // "Allow" records granted (and, while the desktop's own switch for the application is off, also
+  // starts the desktop's notification settings), "Don't Allow" keeps refused, and a prompt closed
+  // without an answer changes nothing. Otherwise it starts the desktop's notification settings,
+  // when the desktop has a program for them. Ends once the prompt is answered or the program has
+  // started. Throws PlatformError (kPromptUnavailable) when the prompt cannot be shown.
   virtual Task<void> openNotificationSettings() = 0;
 
   virtual void setDelegate(std::weak_ptr<NotificationCenterDelegate> delegate) = 0;

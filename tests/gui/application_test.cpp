@@ -891,5 +891,57 @@ TEST_F(ApplicationTest, AfterDontAllowTheHelpAlertAsksAgainAndAllowLetsAlertsSho
   EXPECT_EQ(desktop.notifyRecords()[0]["summary"], "Ada Lovelace");
 }
 
+// With the desktop's own switch for the application off, "Allow" in the consent dialog that the
+// help alert's "Open notification settings" shows again is not enough for alerts to show: the
+// desktop's notification settings start as well, as the button says.
+TEST_F(ApplicationTest, AllowAgainWhileTheDesktopsSwitchIsOffOpensTheDesktopsSettings) {
+  namespace fs = std::filesystem;
+  const ProcessEnvironment environment;
+  const fs::path home(*environment.get("HOME"));
+  // The switch, in the file GSettings' keyfile backend keeps.
+  const fs::path keyfile = fs::path(*environment.get("XDG_CONFIG_HOME")) / "glib-2.0" / "settings" / "keyfile";
+  fs::create_directories(keyfile.parent_path());
+  std::ofstream(keyfile) << "[org/gnome/desktop/notifications/application/com-vantrel-halvo]\nenable=false\n";
+  // A stand-in for the desktop's settings program that records its arguments.
+  const fs::path bin = home / "stand-in-bin";
+  const fs::path started = home / "settings-started";
+  fs::create_directories(bin);
+  std::ofstream(bin / "gnome-control-center") << "#!/bin/sh\necho \"$*\" > " << started.string() << ".tmp && /bin/mv "
+                                              << started.string() << ".tmp " << started.string() << "\n";
+  fs::permissions(bin / "gnome-control-center", fs::perms::owner_all);
+
+  const std::optional<fs::path> defaultsFile = userDefaultsFile(environment, "com.vantrel.Halvo");
+  {
+    KeyFileUserDefaults defaults(defaultsFile);
+    defaults.setString(kNotificationConsentKey, kNotificationConsentRefused);
+    // The launch already explained the permission once: it raises no help alert of its own.
+    defaults.setBoolean("halvo.notificationPermissionExplained.v1", true);
+  }
+  launch({{"GSETTINGS_BACKEND", "keyfile"}, {"PATH", bin.string() + ":" + *environment.get("PATH")}});
+
+  ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
+  const Window settings = waitForSettings();
+  ASSERT_NE(settings, 0u) << "no settings window";
+  // "Enable notifications" is the first control that takes the focus.
+  ASSERT_TRUE(pressKeys(settings, "space"));
+  const Window help = waitForDialog();
+  ASSERT_NE(help, 0u) << "no help alert";
+  // "Not now" has the focus; "Open notification settings" is next to it.
+  ASSERT_TRUE(xdotoolOn(help, {"key", "--clearmodifiers", "Tab", "space"}));
+  ASSERT_TRUE(waitFor([this, help]() { return screen.findDialog(program->pid(), "Vantrel Halvo") != help; }));
+  const Window consent = waitForDialog(help);
+  ASSERT_NE(consent, 0u) << "the consent dialog did not show again";
+  // "Don't Allow" has the focus; "Allow" is next to it.
+  ASSERT_TRUE(xdotoolOn(consent, {"key", "--clearmodifiers", "Tab", "space"}));
+  ASSERT_TRUE(waitFor([&defaultsFile]() {
+    return KeyFileUserDefaults(defaultsFile).string(kNotificationConsentKey) ==
+           std::optional<std::string>(kNotificationConsentGranted);
+  }));
+
+  ASSERT_TRUE(waitFor([&started]() { return fs::exists(started); })) << "the desktop's settings did not start";
+  std::ifstream record(started);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), std::istreambuf_iterator<char>()), "notifications\n");
+}
+
 }  // namespace
 }  // namespace halvo

@@ -508,5 +508,62 @@ TEST_F(NotificationCenterTest, TheDesktopSwitchIsFiledUnderTheApplicationsCanoni
             "/org/gnome/desktop/notifications/application/org-example-app-2/");
 }
 
+// With the desktop's own switch for the application off, "Allow" in our prompt is not enough for
+// notifications to show: the desktop's notification settings start as well, as the button says.
+// Any other answer starts nothing.
+TEST_F(NotificationCenterTest, AllowingAgainWhileTheDesktopsSwitchIsOffOpensTheDesktopsSettings) {
+  // Settings kept in this process only; GSettings takes its backend at its first use, which
+  // nothing in this test process has made yet.
+  g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+  GSettingsSchema* schema = g_settings_schema_source_lookup(
+      g_settings_schema_source_get_default(), "org.gnome.desktop.notifications.application", TRUE);
+  ASSERT_NE(schema, nullptr) << "gsettings-desktop-schemas is not installed (scripts/setup.sh installs it)";
+  const std::string switchPath = GDBusNotificationCenter::desktopSwitchPath("com.vantrel.Halvo");
+  const GObjectPtr<GSettings> application =
+      GObjectPtr<GSettings>::adopt(g_settings_new_full(schema, nullptr, switchPath.c_str()));
+  g_settings_schema_unref(schema);
+  g_settings_set_boolean(application.get(), "enable", FALSE);
+
+  test::ScratchDirectory scratch;
+  const fs::path bin = scratch.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path started = scratch.path() / "started";
+  // Each start appends one line with the program and its arguments.
+  const fs::path script = bin / "gnome-control-center";
+  std::ofstream(script) << "#!/bin/sh\necho \"$0 $*\" >> " << started.string() << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string path = *ProcessEnvironment().get("PATH");
+  g_setenv("PATH", bin.c_str(), TRUE);
+
+  const auto prompt = std::make_shared<ScriptedPrompt>();
+  center = GDBusNotificationCenter::make(executor, connection.get(), {"com.vantrel.Halvo", "Vantrel Halvo"}, defaults,
+                                         prompt);
+  // "Allow" comes last, so that a start by any other answer would be in the record before its line.
+  const struct {
+    const char* name;
+    std::optional<bool> answer;
+    const char* recorded;
+  } cases[] = {
+      {"closed without an answer", std::nullopt, "refused"},
+      {"Don't Allow", false, "refused"},
+      {"Allow", true, "granted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults->setString(kNotificationConsentKey, kNotificationConsentRefused);
+    prompt->shown = 0;
+    prompt->answer = c.answer;
+    EXPECT_FALSE(test::runOnLoop(executor, center->openNotificationSettings()).error);
+    EXPECT_EQ(prompt->shown, 1);
+    EXPECT_EQ(defaults->string(kNotificationConsentKey), c.recorded);
+    // The desktop's switch still keeps notifications off.
+    EXPECT_EQ(settings().authorizationStatus, 1);
+  }
+  // The file is created before its line is written: a whole line says the start is recorded.
+  waitFor([&] { return contentsOf(started).ends_with('\n'); });
+  EXPECT_EQ(contentsOf(started), script.string() + " notifications\n");
+  g_setenv("PATH", path.c_str(), TRUE);
+}
+
 }  // namespace
 }  // namespace halvo

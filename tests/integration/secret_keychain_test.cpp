@@ -456,13 +456,14 @@ TEST(SecretKeychainWithoutService, FailsAtOnceWithoutASessionBus) {
       keychain, {KeychainSchema::native, "com.vantrel.Halvo.native", "installation", ""});
 }
 
-// A session bus of the test's own, with nothing on it and nothing it could start, made the
-// process's session bus. It goes away with the value.
+// A session bus of the test's own, made the process's session bus. With the harness's
+// configuration it has nothing on it and nothing it could start. It goes away with the value.
 class PrivateBus {
  public:
-  explicit PrivateBus(const std::string& name) {
+  explicit PrivateBus(const std::string& name,
+                      const std::string& configFile = HALVO_SOURCE_DIR "/tests/harness/session-bus.conf") {
     const auto address = "unix:path=" + (fs::path(std::getenv("HOME")) / name).string();
-    const std::string config = "--config-file=" HALVO_SOURCE_DIR "/tests/harness/session-bus.conf";
+    const std::string config = "--config-file=" + configFile;
     const std::string listen = "--address=" + address;
     const char* argv[] = {"dbus-daemon", config.c_str(), listen.c_str(), "--fork", "--print-pid", nullptr};
     gchar* standardOutput = nullptr;
@@ -512,21 +513,22 @@ TEST(SecretKeychainWithoutService, FailsAtOnceOnABusWithoutASecretService) {
                  "com.vantrel.Halvo.shared"});
 }
 
-// tests/support/silent_secret_service.py on the process's session bus: it owns the Secret
-// Service's name and never answers. It ends when the value goes away. Markers sent between a
-// program's calls tell which calls it was asked when.
-class SilentSecretService {
+// A stand-in Secret Service of tests/support on the process's session bus, started as
+// `python3 SCRIPT ARGUMENTS...`. Its "ready" line says it owns the name; it ends with its standard
+// input, when the value goes away or `linesToTheEnd` closes it.
+class ServiceScript {
  public:
-  SilentSecretService() {
-    const char* argv[] = {"/usr/bin/python3", HALVO_SOURCE_DIR "/tests/support/silent_secret_service.py", nullptr};
+  explicit ServiceScript(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv{"/usr/bin/python3"};
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
                                   nullptr, nullptr, &pid_, &input_, &output_, nullptr, &error)) {
       const ErrorPtr owned(error);
-      ADD_FAILURE() << "the silent Secret Service did not start: " << error->message;
+      ADD_FAILURE() << arguments.front() << " did not start: " << error->message;
       return;
     }
-    // Its "ready" line says it owns the name.
     const auto limit = std::chrono::steady_clock::now() + test::kHangLimit;
     while (!ready_) {
       const std::optional<std::string> line = nextLine(limit);
@@ -534,9 +536,9 @@ class SilentSecretService {
       ready_ = *line == "ready";
     }
   }
-  SilentSecretService(const SilentSecretService&) = delete;
-  SilentSecretService& operator=(const SilentSecretService&) = delete;
-  ~SilentSecretService() {
+  ServiceScript(const ServiceScript&) = delete;
+  ServiceScript& operator=(const ServiceScript&) = delete;
+  ~ServiceScript() {
     if (input_ >= 0) ::close(input_);
     if (output_ >= 0) ::close(output_);
     if (pid_ > 0) {
@@ -547,6 +549,43 @@ class SilentSecretService {
   }
 
   bool ready() const { return ready_; }
+
+  // The next line the service printed, or none when its output ends or `limit` passes.
+  std::optional<std::string> nextLine(std::chrono::steady_clock::time_point limit) {
+    std::string line;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+      pollfd readable{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char byte = 0;
+      if (::read(output_, &byte, 1) != 1) return std::nullopt;
+      if (byte == '\n') return line;
+      line += byte;
+    }
+  }
+
+  // Ends the service and answers the lines it printed that were not read yet.
+  std::vector<std::string> linesToTheEnd() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    std::vector<std::string> lines;
+    const auto limit = std::chrono::steady_clock::now() + test::kHangLimit;
+    while (const std::optional<std::string> line = nextLine(limit)) lines.push_back(*line);
+    return lines;
+  }
+
+ private:
+  GPid pid_ = 0;
+  int input_ = -1;
+  int output_ = -1;
+  bool ready_ = false;
+};
+
+// tests/support/silent_secret_service.py: it owns the Secret Service's name and never answers.
+// Markers sent between a program's calls tell which calls it was asked when.
+class SilentSecretService {
+ public:
+  bool ready() const { return script_.ready(); }
 
   // Sends the next marker over this process's session bus connection, which the keyring shares,
   // so that it reaches the service after every call made so far. No answer is waited for.
@@ -565,7 +604,7 @@ class SilentSecretService {
     std::vector<int> calls(1, 0);
     const auto limit = std::chrono::steady_clock::now() + test::kHangLimit;
     while (static_cast<int>(calls.size()) <= markers_) {
-      const std::optional<std::string> line = nextLine(limit);
+      const std::optional<std::string> line = script_.nextLine(limit);
       if (!line) return std::nullopt;
       if (line->rfind("asked ", 0) == 0) ++calls.back();
       if (*line == "marker " + std::to_string(calls.size())) calls.push_back(0);
@@ -575,24 +614,7 @@ class SilentSecretService {
   }
 
  private:
-  // The next line the service printed, or none when its output ends or `limit` passes.
-  std::optional<std::string> nextLine(std::chrono::steady_clock::time_point limit) {
-    std::string line;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-      pollfd readable{output_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char byte = 0;
-      if (::read(output_, &byte, 1) != 1) return std::nullopt;
-      if (byte == '\n') return line;
-      line += byte;
-    }
-  }
-
-  GPid pid_ = 0;
-  int input_ = -1;
-  int output_ = -1;
-  bool ready_ = false;
+  ServiceScript script_{{HALVO_SOURCE_DIR "/tests/support/silent_secret_service.py"}};
   int markers_ = 0;
   // Held for the service's life: GLib drops its shared connection with the last reference, and
   // the keyring's next call would then come over a new one, which no marker is ordered with.
@@ -689,6 +711,69 @@ TEST(SecretKeychainWithoutService, ASecretServiceThatNeverAnswersHoldsTheLoopNoL
   EXPECT_GT(run.reads[1].ticksBefore, run.reads[0].ticksBefore);
   EXPECT_GT(run.reads[2].ticksBefore, run.reads[1].ticksBefore);
   EXPECT_LE(run.longestGap, bound + slack);
+}
+
+// A keyring started on demand comes up locked, so no call may start one: each call of an
+// operation goes to the process whose ownership of the name was checked, even when that process
+// gives the name up in between (as a daemon that exits does), and never to the bus's activation.
+// The private bus here can start a stand-in daemon that only records that it was started; the
+// stand-in Secret Service gives up the name before answering one of the calls.
+TEST(SecretKeychainWithoutService, ACallNeverStartsAKeyringDaemon) {
+  if (!inThrowawaySession()) {
+    GTEST_SKIP() << "needs a throwaway session: run it through tests/harness/test-session.sh";
+  }
+  const fs::path home(std::getenv("HOME"));
+  const fs::path services = home / "activatable";
+  const fs::path started = home / "keyring-started";
+  fs::create_directories(services);
+  std::ofstream(services / "org.freedesktop.secrets.service")
+      << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/touch " << started.string() << "\n";
+  const fs::path config = home / "activating-bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n"
+                           "  <include>" HALVO_SOURCE_DIR "/tests/harness/session-bus.conf</include>\n"
+                           "  <servicedir>"
+                        << services.string() << "</servicedir>\n</busconfig>\n";
+  const PrivateBus bus("activating-bus", config.string());
+  ASSERT_TRUE(bus.started());
+
+  // The stand-in's one item is found by this query's account.
+  const KeychainQuery query{KeychainSchema::native, "com.vantrel.Halvo.native", "installation", ""};
+  KeychainQuery another = query;
+  another.account = "another";
+  // Each operation's calls in their order; the name is given up before the answer to each in turn,
+  // so that the calls after it come when the name has no owner.
+  const std::vector<const char*> readCalls{"OpenSession", "ReadAlias", "Get", "SearchItems"};
+  const std::vector<const char*> writeCalls{"OpenSession", "ReadAlias", "SearchItems"};
+  const struct {
+    const char* name;
+    std::function<KeychainRead(SecretKeychain&)> run;
+    const std::vector<const char*>& calls;
+    const char* data;
+  } operations[] = {
+      {"copyMatching", [&](SecretKeychain& keychain) { return keychain.copyMatching(query); }, readCalls, "kept"},
+      {"remove", [&](SecretKeychain& keychain) { return KeychainRead{keychain.remove(query), {}}; }, readCalls, ""},
+      {"update", [&](SecretKeychain& keychain) { return KeychainRead{keychain.update(query, "new"), {}}; }, writeCalls,
+       ""},
+      {"add", [&](SecretKeychain& keychain) { return KeychainRead{keychain.add(another, "new"), {}}; }, writeCalls, ""},
+  };
+  for (const auto& operation : operations) {
+    for (const char* releasedAt : operation.calls) {
+      SCOPED_TRACE(std::string(operation.name) + ", the name given up at " + releasedAt);
+      ServiceScript service({HALVO_SOURCE_DIR "/tests/support/vanishing_secret_service.py", releasedAt});
+      ASSERT_TRUE(service.ready());
+      SecretKeychain keychain;
+      const KeychainRead result = operation.run(keychain);
+      const std::vector<std::string> lines = service.linesToTheEnd();
+
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "released"), lines.end()) << "the name was never given up";
+      EXPECT_FALSE(fs::exists(started)) << "a keyring daemon was started";
+      EXPECT_STREQ(statusName(result.status), "success");
+      EXPECT_EQ(result.data, operation.data);
+      fs::remove(started);
+    }
+  }
 }
 
 }  // namespace

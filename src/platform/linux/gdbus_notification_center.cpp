@@ -423,7 +423,11 @@ Task<void> GDBusNotificationCenter::openSettings(std::shared_ptr<GDBusNotificati
   const std::optional<bool> answer = co_await std::move(asking);
   // Only "Allow" changes the record: "Don't Allow" leaves it refused, and a prompt closed without
   // an answer leaves it as it is now.
-  if (answer == true) self->defaults_->setString(kNotificationConsentKey, kNotificationConsentGranted);
+  if (answer != true) co_return;
+  self->defaults_->setString(kNotificationConsentKey, kNotificationConsentGranted);
+  // Notifications stay off while the desktop's own switch for the application is off, and only the
+  // desktop's settings can turn it on: the user asked for the notification settings, so they open.
+  if (!self->desktopSwitch().enabled) startSettingsProgram();
 }
 
 void GDBusNotificationCenter::startSettingsProgram() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/glib_ptr.h"
@@ -164,7 +165,30 @@ GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** erro
   return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
+// libsecret's own service class, whose constructor runs first.
+GObjectClass* secretServiceClass = nullptr;
+
+// libsecret puts the well-known name on every service it constructs, whatever name it was given
+// (secret_service_open does not even pass one on); the name given is put back. The service is
+// built on the unique name of the process whose ownership of the well-known name was checked, so
+// that every call made through it (the collection and item proxies and the object-path calls take
+// its name) goes to that process alone: the bus never starts a process for a unique name, which
+// keeps a keyring that exited in the meantime from being started again (it would come up locked),
+// and a process that took the name since is not asked either.
+GObject* constructOnGivenName(GType type, guint count, GObjectConstructParam* properties) {
+  GObject* object = secretServiceClass->constructor(type, count, properties);
+  for (guint i = 0; i < count; ++i) {
+    if (std::string_view(g_param_spec_get_name(properties[i].pspec)) == "g-name" &&
+        g_value_get_string(properties[i].value) != nullptr) {
+      g_object_set_property(object, "g-name", properties[i].value);
+    }
+  }
+  return object;
+}
+
 void initNonPromptingServiceClass(gpointer klass, gpointer) {
+  secretServiceClass = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
+  G_OBJECT_CLASS(klass)->constructor = constructOnGivenName;
   auto* serviceClass = static_cast<SecretServiceClass*>(klass);
   serviceClass->prompt_sync = refusePromptSync;
   serviceClass->prompt_async = refusePromptAsync;
@@ -350,8 +374,12 @@ struct SecretKeychain::State {
     }
     if (!service) {
       ErrorPtr error;
-      const auto opened = runBounded(context.get(), deadline, [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_service_open(nonPromptingServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
+      // What secret_service_open does, on the owner's unique name (see constructOnGivenName).
+      const auto opened = runBounded(context.get(), deadline, [this](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        g_async_initable_new_async(nonPromptingServiceType(), G_PRIORITY_DEFAULT, cancellable, done, data,
+                                   "g-bus-type", G_BUS_TYPE_SESSION, "g-name", serviceOwner.c_str(), "g-object-path",
+                                   "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service",
+                                   "flags", SECRET_SERVICE_OPEN_SESSION, nullptr);
       });
       if (opened) {
         service.reset(secret_service_open_finish(opened.get(), ErrorOut(error)));
@@ -370,6 +398,7 @@ struct SecretKeychain::State {
                   GVariant* parameters, const GVariantType* replyType) {
     GDBusProxy* proxy = G_DBUS_PROXY(service.get());
     GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
+    // The unique name the service was opened on (see constructOnGivenName).
     const char* name = g_dbus_proxy_get_name(proxy);
     g_variant_ref_sink(parameters);
     const VariantPtr ownedParameters(parameters);
