@@ -943,5 +943,60 @@ TEST_F(ApplicationTest, AllowAgainWhileTheDesktopsSwitchIsOffOpensTheDesktopsSet
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), std::istreambuf_iterator<char>()), "notifications\n");
 }
 
+// The user brings the hidden window back and switches to it, which starts a link refresh, and
+// quits at once. The server holds the link's answer for a second and the leave's for longer than
+// the program waits for it, so the link finishes while the program waits for its leave before it
+// ends. The leave is the last presence the server hears: nothing reports the user active again,
+// under the ended client identifier or under a new one that no leave would ever end.
+TEST_F(ApplicationTest, AfterTheLeaveAtQuitNoPresenceReportReachesTheServer) {
+  app.emplace(json{{"pageCommands", true}, {"linkAnswerDelayMs", 1000}, {"leaveAnswerDelayMs", 2500}});
+  // Notifications were allowed on an earlier launch: no consent prompt holds the focus.
+  KeyFileUserDefaults(userDefaultsFile(ProcessEnvironment(), "com.vantrel.Halvo"))
+      .setString(kNotificationConsentKey, kNotificationConsentGranted);
+  launch();
+  app->runInPage("location.href = '/signin';");
+  ASSERT_TRUE(waitFor([this]() { return !test::presenceReports(*app).empty(); }))
+      << "the signed-in application reported no presence";
+  const auto links = [this]() {
+    std::size_t count = 0;
+    const json answer = app->command({{"action", "sessionEvents"}});
+    for (const json& event : answer.at("events")) {
+      if (event.at("event") == "link") ++count;
+    }
+    return count;
+  };
+  screen.askToClose(window);
+  ASSERT_TRUE(waitFor([this]() { return !screen.isShown(window); }));
+  const std::size_t linksBefore = links();
+
+  launchAgain({});
+  ASSERT_TRUE(waitFor([this]() { return screen.isShown(window); }));
+  // The window manager maps the window again without moving the focus to it: the user clicks it.
+  ASSERT_TRUE(xdotoolOn(window, {}));
+  ASSERT_TRUE(waitFor([&links, linksBefore]() { return links() > linksBefore; }))
+      << "switching to the window started no link";
+  ASSERT_TRUE(pressKeys(window, "ctrl+q"));
+  ASSERT_EQ(program->waitForExit(), 0);
+
+  const std::vector<test::StandInPresenceReport> reports = test::presenceReports(*app);
+  std::optional<std::size_t> leave;
+  for (std::size_t i = 0; i < reports.size() && !leave; ++i) {
+    if (reports[i].body.value("leave", false)) leave = i;
+  }
+  ASSERT_TRUE(leave.has_value()) << "no leave at quit";
+  for (std::size_t i = *leave + 1; i < reports.size(); ++i) {
+    EXPECT_TRUE(reports[i].body.value("leave", false)) << "a report after the leave: " << reports[i].body.dump();
+  }
+  // Every stretch of presence the server heard of was ended.
+  for (const test::StandInPresenceReport& report : reports) {
+    const json client = report.body.value("clientId", json());
+    bool ended = false;
+    for (const test::StandInPresenceReport& other : reports) {
+      ended = ended || (other.body.value("leave", false) && other.body.value("clientId", json()) == client);
+    }
+    EXPECT_TRUE(ended) << "no leave for client " << client.dump();
+  }
+}
+
 }  // namespace
 }  // namespace halvo

@@ -96,7 +96,7 @@ std::optional<HalvoIdentity> HalvoIncomingCalls::signedInIdentity() const {
 // ---- Polling -------------------------------------------------------------------------------
 
 void HalvoIncomingCalls::start() {
-  if (timer_) return;
+  if (timer_ || terminated_) return;
   scheduleTick();
   poll();
 }
@@ -119,7 +119,14 @@ void HalvoIncomingCalls::invalidateTimer() {
   timer_.reset();
 }
 
+void HalvoIncomingCalls::terminate() {
+  invalidateTimer();
+  stop();
+  terminated_ = true;
+}
+
 void HalvoIncomingCalls::poll() {
+  if (terminated_) return;
   if (current_ && !current_->isValid(now())) {
     current_.reset();
     if (hide_) hide_();

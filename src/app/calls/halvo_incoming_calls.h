@@ -60,17 +60,25 @@ class HalvoIncomingCalls : public std::enable_shared_from_this<HalvoIncomingCall
   static std::string_view bootstrapScript();
   static std::string_view avatarScript();
 
-  // Starts the repeating poll unless it runs already, and polls once at once.
+  // Starts the repeating poll unless it runs already, and polls once at once. Does nothing once
+  // terminated.
   void start();
 
-  // Ends the repeating poll. Callers that end polling (before sleep, at termination) call it
-  // before `stop`, which leaves the timer running.
+  // Ends the repeating poll. Callers that end polling before sleep call it before `stop`, which
+  // leaves the timer running.
   void invalidateTimer();
   bool hasTimer() const { return timer_.has_value(); }
 
+  // Ends polling for the rest of the program: the repeating poll and the account's state end as
+  // with `invalidateTimer` and `stop`, and every later `start` and `poll` does nothing. The quit
+  // calls it, since the program keeps its loop running for a while after it and whatever is
+  // still live then (a link that finishes, an activation, a remote notification) would poll again.
+  void terminate();
+  bool isTerminated() const { return terminated_; }
+
   // Drops a call that has stopped ringing, then, when the main web view shows the web application
   // of the current origin for a signed-in user, adopts that user and runs the bootstrap script
-  // unless one is running already.
+  // unless one is running already. Does nothing once terminated.
   void poll();
 
   // Forgets the account's state: the owner, the current call (hiding the panel) and the
@@ -136,6 +144,7 @@ class HalvoIncomingCalls : public std::enable_shared_from_this<HalvoIncomingCall
   Collaborators collaborators_;
 
   std::optional<TimerId> timer_;
+  bool terminated_ = false;
   std::unique_ptr<ProcessActivity::Token> activity_;
   int generation_ = 0;
   bool busy_ = false;

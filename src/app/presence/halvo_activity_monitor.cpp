@@ -31,6 +31,7 @@ HalvoActivityMonitor::Activity HalvoActivityMonitor::decide(const HalvoActivityP
 
 void HalvoActivityMonitor::start() {
   if (timer_) return;
+  stopped_ = false;
   std::weak_ptr<HalvoActivityMonitor> weak = weak_from_this();
   sources_->start([weak](ActivityEvent event) {
     if (auto self = weak.lock()) self->handle(event);
@@ -46,10 +47,14 @@ void HalvoActivityMonitor::stop() {
     timer_.reset();
   }
   sources_->stop();
+  stopped_ = true;
   publishActivity(Activity::offline);
 }
 
-void HalvoActivityMonitor::publish() { publishActivity(decide(policy_, sources_->idleSeconds())); }
+void HalvoActivityMonitor::publish() {
+  if (stopped_) return;
+  publishActivity(decide(policy_, sources_->idleSeconds()));
+}
 
 void HalvoActivityMonitor::publishActivity(Activity activity) { publisher_->publish(activity, sources_->uptimeSeconds()); }
 

@@ -43,9 +43,12 @@ class HalvoActivityMonitor : public std::enable_shared_from_this<HalvoActivityMo
 
   // Begins observing and publishing; does nothing while running.
   void start();
-  // Ends observing and publishes offline, whether or not the monitor was running.
+  // Ends observing and publishes offline, whether or not the monitor was running. Nothing is
+  // published after it until the next start: the leave has ended the stretch of presence, and a
+  // report after it would begin a new one that no leave ever ends.
   void stop();
-  // Computes the activity now and hands it to the publisher; works running or not.
+  // Computes the activity now and hands it to the publisher, whether or not the monitor runs;
+  // does nothing between a stop and the next start.
   void publish();
   // Refreshes `sessionActive` and `locked` from the login session; leaves both as they were when
   // the session cannot be read.
@@ -78,6 +81,7 @@ class HalvoActivityMonitor : public std::enable_shared_from_this<HalvoActivityMo
   Executor& executor_;
   HalvoActivityPolicy policy_;
   std::optional<TimerId> timer_;
+  bool stopped_ = false;
 };
 
 }  // namespace halvo

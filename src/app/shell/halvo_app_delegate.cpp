@@ -52,8 +52,7 @@ void HalvoAppDelegate::applicationDidBecomeActive() {
 void HalvoAppDelegate::applicationShouldTerminate() {
   AppRuntime& runtime = *runtime_;
   runtime.activity->stop();
-  runtime.incomingCalls->invalidateTimer();
-  runtime.incomingCalls->stop();
+  runtime.incomingCalls->terminate();
   runtime.mainWindow->setTerminating();
 }
 

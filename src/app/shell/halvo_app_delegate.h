@@ -40,8 +40,9 @@ class HalvoAppDelegate final : public RemoteNotificationsDelegate,
   // The application went from having no active window to having one.
   void applicationDidBecomeActive();
 
-  // Quit: presence goes offline, call polling stops and hides the panel, and the main window may
-  // close for real from now on. The native session and the keyring items stay as they are.
+  // Quit: presence goes offline and is not reported again, call polling ends for good and hides
+  // the panel, and the main window may close for real from now on. The native session and the
+  // keyring items stay as they are.
   void applicationShouldTerminate();
 
   void didRegisterForRemoteNotifications(std::string deviceToken) override;

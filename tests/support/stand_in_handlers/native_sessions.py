@@ -9,6 +9,8 @@ Configuration, in the webApp handler's "config" beside "identity" and "preferenc
                            config answers 404 and sessions carry none
     "resetSessionCookie"   true: every answer to a request that carries a live session cookie sets
                            that cookie again, to the same value (a sliding web session)
+    "linkAnswerDelayMs"    the answer that links a device session is held this long after the link
+                           is recorded (default 0), as on a slow server
 
 Endpoints, for the page (with its session cookie):
     GET  /api/halvo/app-session/config   {"protocol": "halvo-installation-renewal-v1"}, or 404
@@ -226,7 +228,7 @@ def native_session(app, request):
                 installation = candidate
         if installation is not None:
             state.events.append({"event": "link", "body": body, "installationId": installation["id"]})
-            return app.json(installation["session"])
+            return held_link(app, app.json(installation["session"]))
         installation = {
             "id": str(uuid.uuid4()).upper(),
             "identity": identity,
@@ -239,7 +241,12 @@ def native_session(app, request):
         state.installations.append(installation)
     session = remember(state, issue_session(identity, installation))
     state.events.append({"event": "link", "body": body, "installationId": installation and installation["id"]})
-    return app.json(session)
+    return held_link(app, app.json(session))
+
+
+def held_link(app, answer):
+    """ANSWER to a link, held as the "linkAnswerDelayMs" config says."""
+    return dict(answer, delayBeforeHeadMs=app.config.get("linkAnswerDelayMs", 0))
 
 
 @endpoint("GET", "/logout")

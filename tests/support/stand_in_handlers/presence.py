@@ -1,5 +1,9 @@
 """Presence in the stand-in web application.
 
+Configuration, in the webApp handler's "config":
+    "leaveAnswerDelayMs"   the answer to a leave (a report whose body has "leave": true) is held
+                           this long after the leave is recorded (default 0), as on a slow server
+
 Endpoint:
     POST /api/halvo/presence
         Records the report and answers 204: its body read as JSON (null when it is not JSON),
@@ -30,7 +34,8 @@ def presence(app, request):
         "identityHeader": request.header("X-Halvo-Identity"),
         "cookie": app.session_of(request) is not None,
     })
-    return {"status": 204}
+    leave = isinstance(body, dict) and body.get("leave") is True
+    return {"status": 204, "delayBeforeHeadMs": app.config.get("leaveAnswerDelayMs", 0) if leave else 0}
 
 
 @handler_command("presenceReports")

@@ -474,5 +474,29 @@ TEST_F(IncomingCallsTest, AScriptWhosePageGoesAwayWithoutAWordDoesNotBlockLaterP
   EXPECT_TRUE(calls->current());
 }
 
+// The quit keeps the loop running for a while after it: nothing may look for calls again then,
+// whatever asks (a link that finishes, an activation, a remote notification, a wake).
+TEST_F(IncomingCallsTest, TerminatingHidesTheCallAndNothingPollsAgain) {
+  answerNext = answer(json::array({aCall()}));
+  calls->start();
+  executor.runUntilIdle();
+  ASSERT_TRUE(calls->current());
+  panel.clear();
+
+  calls->terminate();
+  EXPECT_TRUE(calls->isTerminated());
+  EXPECT_EQ(panel, std::vector<std::string>{"hide"});
+  EXPECT_FALSE(calls->hasTimer());
+  EXPECT_FALSE(calls->hasActivity());
+
+  calls->start();
+  calls->poll();
+  executor.advance(std::chrono::minutes(1));
+  EXPECT_EQ(scriptsRun(), 1u);
+  EXPECT_FALSE(calls->hasTimer());
+  EXPECT_FALSE(calls->owner());
+  EXPECT_EQ(executor.pendingTimers(), 0u);
+}
+
 }  // namespace
 }  // namespace halvo

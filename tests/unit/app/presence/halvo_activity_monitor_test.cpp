@@ -336,5 +336,26 @@ TEST_F(HalvoActivityMonitorTest, ADestroyedMonitorLeavesNoTickBehind) {
   EXPECT_EQ(sources->polls, 0);
 }
 
+// The quit stops the monitor and then keeps the loop running while the leave goes out: a publish
+// meanwhile (a link that finishes, an activation) would report under a new client identifier that
+// no leave ever ends. Only a start begins a new stretch.
+TEST_F(HalvoActivityMonitorTest, AStoppedMonitorPublishesNothingUntilItStartsAgain) {
+  startMonitor();
+  const std::string client = reports()[0].clientId;
+  monitor->stop();
+  executor.runUntilIdle();
+  ASSERT_EQ(calls().size(), 2u);
+
+  monitor->publish();
+  executor.advance(seconds(30));
+  EXPECT_EQ(calls().size(), 2u);
+
+  startMonitor();
+  ASSERT_EQ(calls().size(), 3u);
+  EXPECT_FALSE(calls()[2].leave);
+  EXPECT_TRUE(calls()[2].active);
+  EXPECT_NE(calls()[2].clientId, client);
+}
+
 }  // namespace
 }  // namespace halvo::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -193,6 +195,68 @@ TEST_F(HalvoAppDelegateTest, RegistrationAnswersReachThePushCoordinator) {
   EXPECT_EQ(runtime->push->apnsToken(), hex);
   delegate->didFailToRegisterForRemoteNotifications(PlatformError("com.example", 3, "failed"));
   EXPECT_EQ(runtime->push->deliveryStatus.get().rfind("Push registration failed (", 0), 0u);
+}
+
+// After the quit's stop the program keeps its loop running while the leave goes out, with the
+// session link, the focus watcher, the push inbox and the sleep watch still live. The user
+// activated the window (a link refresh starts) just before quitting; whatever comes during the
+// wait sends no presence report after the leave and starts no call poll.
+TEST_F(HalvoAppDelegateTest, AfterQuitNothingReportsPresenceOrPollsForCalls) {
+  using Outcome = test::FakeSessionPage::Outcome;
+  const struct {
+    const char* name;
+    std::function<void()> happen;
+  } cases[] = {
+      {"the link begun before the quit finishes",
+       [this]() {
+         view->page->answerPending(Outcome::value({{"state", "connected"},
+                                                   {"session", plainSession(kUser).toJson()},
+                                                   {"identity", kUser.toJson()},
+                                                   {"notificationPolicy", {{"enabled", true}, {"previews", true}}}}));
+       }},
+      {"the application is activated again", [this]() { delegate->applicationDidBecomeActive(); }},
+      {"a remote notification arrives",
+       [this]() { delegate->didReceiveRemoteNotification(json{{"aps", json::object()}}); }},
+      {"the push layer hears of a remote arrival", [this]() { runtime->push->onRemoteArrival(); }},
+      {"the system wakes", [this]() { powerEvents->emit(ActivityEvent::didWake); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    // Presence reports and call polls are answered at once; the link script waits for the test.
+    view->page->responder = [](const test::FakeSessionPage::Call& call) -> std::optional<Outcome> {
+      if (call.body == HalvoIncomingCalls::bootstrapScript()) return ringing(json::array());
+      if (call.arguments.contains("clientId")) return Outcome::value({{"ok", true}});
+      return std::nullopt;
+    };
+    delegate->applicationDidFinishLaunching();
+    runtime->api->install(plainSession(kUser), false);
+    runtime->api->observe(kUser);
+    executor.runUntilIdle();
+    delegate->applicationDidBecomeActive();
+    executor.runUntilIdle();
+    ASSERT_EQ(view->page->pendingCount(), 1u) << "the link script is not running";
+
+    const std::size_t atQuit = view->page->calls.size();
+    delegate->applicationShouldTerminate();
+    executor.runUntilIdle();
+    c.happen();
+    executor.runUntilIdle();
+    executor.advance(std::chrono::seconds(30));
+
+    std::size_t leaves = 0;
+    std::size_t reports = 0;
+    std::size_t polls = 0;
+    for (std::size_t i = atQuit; i < view->page->calls.size(); ++i) {
+      const test::FakeSessionPage::Call& call = view->page->calls[i];
+      if (call.body == HalvoIncomingCalls::bootstrapScript()) ++polls;
+      if (call.arguments.contains("clientId")) ++(call.arguments.at("leave").get<bool>() ? leaves : reports);
+    }
+    EXPECT_EQ(leaves, 1u);
+    EXPECT_EQ(reports, 0u);
+    EXPECT_EQ(polls, 0u);
+    view->page->abandonPending();
+  }
 }
 
 }  // namespace
