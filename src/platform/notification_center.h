@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -125,6 +126,10 @@ class NotificationCenter {
   virtual std::vector<Notification> deliveredNotifications() const = 0;
   virtual void removeDeliveredNotifications(const std::vector<std::string>& identifiers) = 0;
   virtual void removeAllDeliveredNotifications() = 0;
+  // How many times every notification was cleared so far. A clearing withdraws the posts already
+  // on their way; whoever holds a notification before it reaches `add` compares this count to
+  // drop one that arrived before a later clearing.
+  virtual std::uint64_t clearings() const = 0;
 
   // Opens this application's notification settings. While our own consent record says refused,
   // that is our consent prompt again, since no settings page of the desktop can change the record:

@@ -119,7 +119,10 @@ std::optional<PushLayer::Refusal> PushLayer::deliver(std::string_view payload) {
   std::optional<nlohmann::json> parsed = parseJsonObject(payload);
   if (!parsed) return Refusal::invalidPayload;
   if (!registered_) return Refusal::notRegistered;
-  spawn(executor_, present(shared_from_this(), std::move(*parsed)));
+  // Counted on arrival: a clearing from here on withdraws the notification wherever it is, before
+  // its turn comes or while the notification service rewrites it.
+  const std::uint64_t clearing = collaborators_.notifications->clearings();
+  spawn(executor_, present(shared_from_this(), std::move(*parsed), clearing));
   return std::nullopt;
 }
 
@@ -177,7 +180,7 @@ std::optional<NotificationContent> PushLayer::notificationContent(const nlohmann
   return notification;
 }
 
-Task<void> PushLayer::present(std::shared_ptr<PushLayer> self, nlohmann::json payload) {
+Task<void> PushLayer::present(std::shared_ptr<PushLayer> self, nlohmann::json payload, std::uint64_t clearing) {
   if (const auto delegate = self->delegate_.lock()) delegate->didReceiveRemoteNotification(payload);
 
   const nlohmann::json original = contentOf(payload);
@@ -195,6 +198,11 @@ Task<void> PushLayer::present(std::shared_ptr<PushLayer> self, nlohmann::json pa
       shown = std::move(rewritten);
     }
   }
+
+  // Cleared since it arrived (a sign-out, another account): what the service made of it may be the
+  // previous account's message, and nothing of it is shown. From `add` on, the centre itself
+  // withdraws it.
+  if (self->collaborators_.notifications->clearings() != clearing) co_return;
 
   NotificationRequest request{Uuid::random().upperString(), std::move(*shown), NotificationOrigin::remote};
   try {

@@ -23,7 +23,8 @@ namespace halvo {
 // item so that the token stays the same across launches; unregistering deletes it. Remote
 // notifications arrive through `deliver` (the session-bus inbox calls it): each accepted payload
 // is told to the delegate, goes through the notification service when it asks for mutable
-// content, and is presented as a remote notification. The token is a credential of this device
+// content, and is presented as a remote notification, unless the notification centre cleared
+// every notification after it arrived. The token is a credential of this device
 // and is never logged; neither are payloads.
 class PushLayer final : public RemoteNotifications, public std::enable_shared_from_this<PushLayer> {
  public:
@@ -87,7 +88,7 @@ class PushLayer final : public RemoteNotifications, public std::enable_shared_fr
 
  private:
   void completeRegistration();
-  static Task<void> present(std::shared_ptr<PushLayer> self, nlohmann::json payload);
+  static Task<void> present(std::shared_ptr<PushLayer> self, nlohmann::json payload, std::uint64_t clearing);
 
   Executor& executor_;
   Collaborators collaborators_;

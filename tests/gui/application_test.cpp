@@ -998,5 +998,91 @@ TEST_F(ApplicationTest, AfterTheLeaveAtQuitNoPresenceReportReachesTheServer) {
   }
 }
 
+// The notification-service runs of process `parent` that are still going.
+std::vector<pid_t> serviceRunsOf(pid_t parent) {
+  std::vector<pid_t> runs;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, the rest does not.
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    // The kernel keeps the first 15 bytes of the program's name.
+    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == "HalvoNotificati") {
+      runs.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return runs;
+}
+
+// A push that arrived just before the user signed out on the page is not shown afterwards, though
+// the notification service was still waiting for its message preview when the sign-out cleared
+// the notifications: the previous account's message never reaches the desktop. A push after the
+// sign-out is shown.
+TEST_F(ApplicationTest, ASignOutWithdrawsAPushWhosePreviewWasStillOnItsWay) {
+  app.emplace(json{{"pageCommands", true}});
+  test::FakeNotificationServer desktop;
+  KeyFileUserDefaults(userDefaultsFile(ProcessEnvironment(), "com.vantrel.Halvo"))
+      .setString(kNotificationConsentKey, kNotificationConsentGranted);
+  // The stand-in plays the auth origin as well, whose sign-out page the page's link goes to.
+  launch({{"HALVO_AUTH_ORIGIN", app->server.origin()}});
+  app->runInPage("location.href = '/signin';");
+  ASSERT_TRUE(waitFor([this]() { return !deliveryEvents("register").empty(); }))
+      << "the signed-in application did not register the device";
+
+  const json payload = app->command({{"action", "newDelivery"},
+                                     {"title", "Ada Lovelace"},
+                                     {"body", "Lunch at noon?"},
+                                     {"target", {{"kind", "message"}, {"id", "m-42"}}},
+                                     {"holdPreview", "preview"}})
+                           .at("payload");
+  ASSERT_EQ(deliverToTheInbox(payload), std::nullopt);
+  ASSERT_TRUE(waitFor([this]() { return !deliveryEvents("preview").empty(); }))
+      << "the notification service did not ask for the preview";
+  ASSERT_EQ(serviceRunsOf(program->pid()).size(), 1u);
+
+  // The user follows the page's "Sign out" link while the service waits for the preview.
+  app->runInPage("document.querySelector('a[href=\"/logout\"]').click();");
+  std::vector<std::string> sessionEvents;
+  ASSERT_TRUE(waitFor([this, &sessionEvents]() {
+    sessionEvents.clear();
+    const json answer = app->command({{"action", "sessionEvents"}});
+    for (const json& event : answer.at("events")) sessionEvents.push_back(event.at("event"));
+    return !sessionEvents.empty() && sessionEvents.back() == "signOut";
+  })) << "the page did not sign out";
+  // The page reached the sign-out page only once the native sign-out had revoked the installation.
+  EXPECT_EQ(sessionEvents, (std::vector<std::string>{"link", "revoke", "signOut"}));
+  // Halvo goes to the background, where an arriving notification is shown.
+  screen.askToClose(window);
+  ASSERT_TRUE(waitFor([this]() { return !screen.isShown(window); }));
+
+  // The service gets the preview and ends once the application has taken what it delivered.
+  app->server.release("preview");
+  ASSERT_TRUE(waitFor([this]() { return serviceRunsOf(program->pid()).empty(); }))
+      << "the notification service did not end";
+
+  // A push after the sign-out goes the same way to the desktop, so anything the earlier one led
+  // to would have been shown before it.
+  ASSERT_EQ(deliverToTheInbox(json{{"aps", {{"alert", {{"title", "Halvo"}, {"body", "After"}}}}}}), std::nullopt);
+  const auto shownAfter = [&desktop]() {
+    for (const json& record : desktop.notifyRecords()) {
+      if (record["body"] == "After") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(shownAfter)) << "the push after the sign-out was not shown";
+  const std::vector<json> shown = desktop.notifyRecords();
+  ASSERT_EQ(shown.size(), 1u) << "the push from before the sign-out was shown: " << shown[0].dump();
+  EXPECT_EQ(deliveryEvents("preview").size(), 1u);
+}
+
 }  // namespace
 }  // namespace halvo

@@ -597,5 +597,24 @@ TEST(StandInServer, RefusedCommandsThrow) {
             std::string::npos);
 }
 
+TEST(StandInServer, HoldsAnAnswerUntilItsNameIsReleased) {
+  StandInServer server;
+  server.route("GET", "/held", {Answer().holdUntilReleased("gate").body("late")});
+  Child held(tlsClient(server));
+  held.write("GET /held HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  server.awaitRequests(1);
+  // Other connections are answered meanwhile.
+  EXPECT_TRUE(startsWith(overTls(server, "GET /other HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").out,
+                         "HTTP/1.1 404 Not Found\r\n"));
+
+  server.release("gate");
+  const auto result = held.finish();
+  EXPECT_TRUE(startsWith(result.out, "HTTP/1.1 200 OK\r\n")) << result.out << result.err;
+  EXPECT_NE(result.out.find("\r\n\r\nlate"), std::string::npos) << result.out;
+  // A released name holds nothing back any more.
+  EXPECT_NE(overTls(server, "GET /held HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").out.find("late"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvo::test

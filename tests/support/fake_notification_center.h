@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,6 +56,7 @@ class FakeNotificationCenter final : public NotificationCenter {
   std::vector<Notification> deliveredNotifications() const override { return delivered; }
   void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override;
   void removeAllDeliveredNotifications() override;
+  std::uint64_t clearings() const override { return static_cast<std::uint64_t>(removeAllCalls); }
   // Asks with the prompt while `asksAgainInSettings` holds, else counts `settingsOpened`.
   Task<void> openNotificationSettings() override;
   void setDelegate(std::weak_ptr<NotificationCenterDelegate> value) override { delegate = std::move(value); }

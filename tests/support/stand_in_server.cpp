@@ -107,6 +107,11 @@ StandInServer::Answer& StandInServer::Answer::dropAfterBytes(std::size_t count) 
   return *this;
 }
 
+StandInServer::Answer& StandInServer::Answer::holdUntilReleased(std::string name) {
+  json_["holdUntilReleased"] = std::move(name);
+  return *this;
+}
+
 StandInServer::Answer& StandInServer::Answer::location(std::string target) {
   json_["location"] = std::move(target);
   return *this;
@@ -181,6 +186,8 @@ std::vector<StandInServer::RecordedRequest> StandInServer::awaitRequests(std::si
   const nlohmann::json waiting = {{"cmd", "awaitRequests"}, {"count", count}, {"timeoutMs", limit.count()}};
   return recordedRequests(helper_.command(waiting, limit + HelperProcess::kAnswerTimeout));
 }
+
+void StandInServer::release(std::string_view name) { command({{"cmd", "release"}, {"name", name}}); }
 
 void StandInServer::clear() { command({{"cmd", "clear"}}); }
 

@@ -49,6 +49,8 @@ class StandInServer {
     // Ends the connection, without a TLS close and before the last chunk, after that many body
     // bytes (or at the end of a shorter body).
     Answer& dropAfterBytes(std::size_t count);
+    // Nothing of the answer goes out until the test releases `name` (see release).
+    Answer& holdUntilReleased(std::string name);
     Answer& location(std::string target);
     Answer& setCookie(std::string cookie);
 
@@ -86,6 +88,9 @@ class StandInServer {
   // Every request so far, once at least `count` have arrived; throws std::runtime_error when they
   // have not within `limit`. The server answers when the request arrives, so nothing polls.
   std::vector<RecordedRequest> awaitRequests(std::size_t count, std::chrono::milliseconds limit = kHangLimit);
+  // Lets the answers held under `name` ("holdUntilReleased" in the server's protocol) go, now
+  // and from then on.
+  void release(std::string_view name);
   // Forgets routes, handlers and recorded requests.
   void clear();
 

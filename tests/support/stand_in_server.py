@@ -24,6 +24,8 @@ line and answers each with one JSON line. Every answer has "ok"; a failed comman
     {"cmd":"awaitRequests","count":N,"timeoutMs":T}
         Answers like "requests" once at least N requests have arrived; refused when they have not
         within T milliseconds. A test waits on this instead of asking again and again.
+    {"cmd":"release","name":NAME}
+        Lets the answers held under NAME go (see "holdUntilReleased"), now and from then on.
     {"cmd":"clear"}      Forgets the routes, the handlers and the recorded requests.
     {"cmd":"quit"}       Stops the server; so does the end of standard input.
 
@@ -33,9 +35,11 @@ ANSWER: "status" (default 200), "headers" (list of [name, value], sent in that o
 Transfer-Encoding: chunked), "chunkSize" (bytes per write, and per chunk in chunked mode; default:
 the whole body at once), "delayBeforeHeadMs", "delayBetweenChunksMs", "dropAfterBytes" (close the
 connection, without a TLS close and before the last chunk, once that many body bytes are sent or
-the body ends, whichever comes first). Headers named in "headers" are sent after Content-Type,
-Location and Set-Cookie; a Content-Length or Transfer-Encoding among them replaces the one the
-mode would add, so a test can declare a length the body does not have.
+the body ends, whichever comes first), "holdUntilReleased" (a NAME: nothing of the answer goes out
+until the test releases NAME; a release that came first lets it through at once). Headers named in
+"headers" are sent after Content-Type, Location and Set-Cookie; a Content-Length or
+Transfer-Encoding among them replaces the one the mode would add, so a test can declare a length
+the body does not have.
 
 Server-side logic lives in Handler subclasses registered with @register_handler("name"), either
 below or in a module of the folder stand_in_handlers/ beside this file, which is loaded at start
@@ -161,6 +165,11 @@ class State:
         self.routes = {}  # (method, path) -> [answers, index of the next one]
         self.handlers = {}  # path -> Handler
         self.requests = []
+        self.releases = {}  # NAME -> threading.Event, set once the test releases NAME
+
+    def release_of(self, name):
+        with self.lock:
+            return self.releases.setdefault(name, threading.Event())
 
     def record(self, request):
         with self.lock:
@@ -236,6 +245,10 @@ class State:
                 raise TimeoutError(f"{len(self.requests)} of {count} requests arrived within {timeout:g} s")
             return {"ok": True, "requests": [request.to_json() for request in self.requests]}
 
+    def cmd_release(self, command):
+        self.release_of(str(command["name"])).set()
+        return {"ok": True}
+
     def cmd_clear(self, command):
         with self.lock:
             self.routes.clear()
@@ -247,6 +260,7 @@ class State:
 ANSWER_KEYS = {
     "status", "headers", "contentType", "body", "bodyBase64", "bodySize", "mode", "chunkSize",
     "delayBeforeHeadMs", "delayBetweenChunksMs", "dropAfterBytes", "location", "setCookie",
+    "holdUntilReleased",
 }
 
 
@@ -356,6 +370,8 @@ class Connection(http.server.BaseHTTPRequestHandler):
         if self.close_connection:
             headers.append(("Connection", "close"))
 
+        if "holdUntilReleased" in answer:
+            self.server.state.release_of(str(answer["holdUntilReleased"])).wait()
         delay(answer.get("delayBeforeHeadMs"))
         try:
             reason = http.HTTPStatus(status).phrase

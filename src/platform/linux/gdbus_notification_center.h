@@ -75,6 +75,7 @@ class GDBusNotificationCenter final : public NotificationCenter,
   std::vector<Notification> deliveredNotifications() const override;
   void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override;
   void removeAllDeliveredNotifications() override;
+  std::uint64_t clearings() const override { return clearings_; }
   Task<void> openNotificationSettings() override;
   void setDelegate(std::weak_ptr<NotificationCenterDelegate> delegate) override;
   void setApplicationActive(std::function<bool()> isActive) override;

@@ -15,10 +15,12 @@ Endpoints, for the native side (the bearer access token of a live device session
 
 Handler commands (to the web application's handler at "/"):
     {"action":"newDelivery","title","body","target":{"kind","id"}[,"image":{"mimeType","data"}]
-     [,"account":{"id","workspaceId"}]}
+     [,"account":{"id","workspaceId"}][,"holdPreview":NAME]}
         -> {"ok":true,"payload":{...}}: a new delivery for the account (the signed-in identity of
         the configuration by default), and the remote notification's payload announcing it, with
         mutable content, a generic alert and an expiry an hour ahead, as the push sender sends it.
+        With "holdPreview", its preview answers wait until the test sends the stand-in's
+        {"cmd":"release","name":NAME}; the "preview" event is recorded when the request arrives.
     {"action":"deliveryEvents"} -> {"ok":true,"events":[...]} oldest first:
         {"event":"register","body"}, {"event":"preview","deliveryId"}, {"event":"resolve","deliveryId"}.
 """
@@ -68,7 +70,7 @@ def delivery(app, request):
     state.events.append({"event": operation, "deliveryId": delivery_id})
     if operation == "resolve":
         return app.json({"account": found["account"], "target": found["target"]})
-    return app.json({
+    answer = app.json({
         "account": found["account"],
         "deliveryId": delivery_id.upper(),
         "target": found["target"],
@@ -76,6 +78,9 @@ def delivery(app, request):
         "body": found["body"],
         "image": found["image"],
     })
+    if found["holdPreview"] is not None:
+        answer["holdUntilReleased"] = found["holdPreview"]
+    return answer
 
 
 @handler_command("newDelivery")
@@ -88,6 +93,7 @@ def new_delivery(app, command):
         "title": command["title"],
         "body": command["body"],
         "image": command.get("image"),
+        "holdPreview": command.get("holdPreview"),
     }
     payload = {
         "aps": {"alert": {"title": "Halvo", "body": "New message"}, "mutable-content": 1, "sound": "default"},

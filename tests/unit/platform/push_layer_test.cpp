@@ -315,5 +315,59 @@ TEST_F(PushLayerTest, ANotificationTheCentreRefusesIsDroppedQuietly) {
   EXPECT_EQ(center->added.size(), 2u);
 }
 
+// A clearing of every notification (a sign-out, another account signing in) withdraws a remote
+// notification that arrived before it, wherever it is then: waiting for its turn on the loop, or
+// in the notification service, whose rewritten content may be the previous account's message.
+// One that arrives after the clearing is shown.
+TEST_F(PushLayerTest, AClearingWithdrawsARemoteNotificationThatArrivedBeforeIt) {
+  const json mutablePayload{
+      {"aps", {{"alert", {{"title", "Halvo"}, {"body", "New message"}}}, {"mutable-content", 1}}}};
+  const json plainPayload{{"aps", {{"alert", "Lunch?"}}}};
+  enum class Clearing { beforeArrival, beforeItsTurn, whileRewritten };
+  const struct {
+    const char* name;
+    json payload;
+    Clearing clearing;
+    bool shown;
+  } cases[] = {
+      {"cleared while the service rewrites it", mutablePayload, Clearing::whileRewritten, false},
+      {"cleared before its turn came", plainPayload, Clearing::beforeItsTurn, false},
+      {"cleared before its turn came, with mutable content", mutablePayload, Clearing::beforeItsTurn, false},
+      {"cleared before it arrived", mutablePayload, Clearing::beforeArrival, true},
+      {"plain, cleared before it arrived", plainPayload, Clearing::beforeArrival, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    center = std::make_shared<test::FakeNotificationCenter>();
+    launcher = std::make_shared<test::FakeProcessLauncher>();
+    host = std::make_shared<NotificationServiceHost>(executor, launcher, "/bundle/service",
+                                                     NotificationServiceHost::Timings{});
+    // The service holds its answer until the test gives it.
+    launcher->prepare = [](FakeChildProcess& child) { child.onLine = [](FakeChildProcess&, const std::string&) {}; };
+    auto layer = registeredLayer();
+
+    if (c.clearing == Clearing::beforeArrival) center->removeAllDeliveredNotifications();
+    EXPECT_EQ(layer->deliver(c.payload.dump()), std::nullopt);
+    if (c.clearing == Clearing::beforeItsTurn) center->removeAllDeliveredNotifications();
+    executor.runUntilIdle();
+    if (c.clearing == Clearing::whileRewritten) {
+      ASSERT_EQ(launcher->children.size(), 1u);
+      center->removeAllDeliveredNotifications();
+    }
+
+    if (!launcher->children.empty()) {
+      FakeChildProcess& service = *launcher->children[0];
+      json content = json::parse(service.inputLines().at(0))["content"];
+      content["title"] = "Ada Lovelace";
+      content["body"] = "Lunch at noon?";
+      service.emit(json{{"type", "deliver"}, {"id", service.requestId()}, {"content", content}}.dump() + "\n");
+      executor.runUntilIdle();
+    }
+
+    EXPECT_EQ(delegate->payloads.back(), c.payload);
+    EXPECT_EQ(center->added.size(), c.shown ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace halvo
