@@ -61,9 +61,12 @@ gboolean HalvoMainWindowGtk::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return keep;
 }
 
-void HalvoMainWindowGtk::onDestroy(GtkWidget*, gpointer data) {
+void HalvoMainWindowGtk::onDestroy(GtkWidget* widget, gpointer data) {
   auto* self = static_cast<HalvoMainWindowGtk*>(data);
   self->window_ = nullptr;
+  // The content belongs to its owner, and the page in it still has work at quit (the presence
+  // leave): it leaves the window before the window destroys what it holds.
+  if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(widget))) gtk_container_remove(GTK_CONTAINER(widget), content);
 }
 
 }  // namespace halvo

@@ -13,7 +13,9 @@ namespace halvo {
 
 // The main window on GTK: a GtkApplicationWindow titled "Vantrel Halvo" whose minimum size is a
 // geometry hint, and whose close button (the window manager's "delete" request) goes through
-// HalvoMainWindow's close rule: it hides the window and keeps it unless quitting has begun.
+// HalvoMainWindow's close rule: it hides the window and keeps it unless quitting has begun. When
+// the window is destroyed all the same (by another X client, say), its content is taken out
+// first and lives on with its owner.
 class HalvoMainWindowGtk final : public TopLevelWindow {
  public:
   static constexpr const char* kTitle = "Vantrel Halvo";
@@ -32,7 +34,8 @@ class HalvoMainWindowGtk final : public TopLevelWindow {
 
   // The window; null once it has closed for real.
   GtkWindow* window() const { return window_; }
-  // Puts `content` (the web view, say) in the window in place of what was there.
+  // Puts `content` (the web view, say) in the window in place of what was there. The window holds
+  // no reference of its own to it: the caller keeps one.
   void setContent(GtkWidget* content);
 
   bool isVisible() const override;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1082,6 +1084,119 @@ TEST_F(ApplicationTest, ASignOutWithdrawsAPushWhosePreviewWasStillOnItsWay) {
   const std::vector<json> shown = desktop.notifyRecords();
   ASSERT_EQ(shown.size(), 1u) << "the push from before the sign-out was shown: " << shown[0].dump();
   EXPECT_EQ(deliveryEvents("preview").size(), 1u);
+}
+
+// Destroys `window` from the test's own X connection, as another X client (a tool that closes
+// windows) does, and waits until the server has done it.
+void destroyFromAnotherClient(Window window) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XDestroyWindow(display, window);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+// A window of another X client, a terminal say, where the user runs the tool that destroys one of
+// the program's windows: it has the focus and the pointer then.
+class OtherClientWindow {
+ public:
+  OtherClientWindow() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 150, 0, 0, 0);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+  }
+  ~OtherClientWindow() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  OtherClientWindow(const OtherClientWindow&) = delete;
+  OtherClientWindow& operator=(const OtherClientWindow&) = delete;
+
+  // Waits until the window manager shows it, then gives it the focus and the pointer.
+  bool takeFocusAndPointer(Screen& screen) {
+    if (window_ == 0 || !waitFor([this, &screen]() { return screen.isShown(window_); })) return false;
+    const std::string id = std::to_string(window_);
+    return xdotoolOn(window_, {"mousemove", "--sync", "--window", id.c_str(), "20", "20"}) &&
+           waitFor([this, &screen]() { return screen.active() == window_; });
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+// How many colours the screen shows within `area`: one where a window has nothing drawn in it,
+// many where it shows text.
+std::size_t coloursWithin(Screen::Area area, const Screen::Area& whole) {
+  area.width = std::min(area.x + area.width, whole.width) - std::max(area.x, 0);
+  area.height = std::min(area.y + area.height, whole.height) - std::max(area.y, 0);
+  area.x = std::max(area.x, 0);
+  area.y = std::max(area.y, 0);
+  if (area.width <= 0 || area.height <= 0) return 0;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+  std::set<unsigned long> colours;
+  if (image != nullptr) {
+    for (int y = 0; y < area.height; ++y) {
+      for (int x = 0; x < area.width; ++x) colours.insert(XGetPixel(image, x, y));
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return colours.size();
+}
+
+// Another X client destroys the open settings window, and GTK the window's widgets with it: the
+// next Ctrl+comma shows the settings window again, with its form drawn, no widget that is gone is
+// used on the way (GTK would say so in a critical of its own or an invalid cast), and a termination
+// signal still ends the program as it should. (GDK and GObject may complain while GTK destroys a
+// window whose X window is already gone and whose spinner still spins: that is GTK's own doing.)
+TEST_F(ApplicationTest, ASettingsWindowDestroyedByAnotherClientShowsAgainAndTheProgramStillEnds) {
+  readErrors = true;
+  launch();
+  ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
+  const Window first = waitForSettings();
+  ASSERT_NE(first, 0U) << "the settings window did not show";
+
+  OtherClientWindow terminal;
+  ASSERT_TRUE(terminal.takeFocusAndPointer(screen));
+  destroyFromAnotherClient(first);
+  ASSERT_TRUE(waitFor([this]() { return screen.findAnyType(program->pid(), "Vantrel Halvo Settings") == 0; }));
+  ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
+  const Window again = waitForSettings();
+  ASSERT_NE(again, 0U) << "the settings window did not show again";
+  EXPECT_TRUE(waitFor([this, again]() { return coloursWithin(screen.area(again), screen.screenArea()) >= 16; }))
+      << "the settings window shows no form";
+  EXPECT_FALSE(program->wroteError("Gtk-CRITICAL"));
+  EXPECT_FALSE(program->wroteError("invalid cast"));
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->waitForExit(), 0);
+}
+
+// Another X client destroys the main window: the application quits as Quit does, the presence
+// leave going out before the program ends.
+TEST_F(ApplicationTest, AMainWindowDestroyedByAnotherClientQuitsWithThePresenceLeave) {
+  app.emplace(json{{"pageCommands", true}});
+  launch();
+  app->runInPage("location.href = '/signin';");
+  std::vector<test::StandInPresenceReport> reports;
+  ASSERT_TRUE(waitFor([this, &reports]() {
+    reports = test::presenceReports(*app);
+    return !reports.empty();
+  })) << "the signed-in application reported no presence";
+  const json clientId = reports.front().body.at("clientId");
+
+  OtherClientWindow terminal;
+  ASSERT_TRUE(terminal.takeFocusAndPointer(screen));
+  destroyFromAnotherClient(window);
+  ASSERT_EQ(program->waitForExit(), 0);
+  reports = test::presenceReports(*app);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(reports.back().body.value("leave", false)) << reports.back().body.dump();
+  EXPECT_EQ(reports.back().body.value("clientId", json()), clientId);
 }
 
 }  // namespace

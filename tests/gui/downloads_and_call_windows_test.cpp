@@ -20,6 +20,7 @@
 #include "platform/linux/save_panel_gtk.h"
 #include "platform/linux/webkit_downloads_gtk.h"
 #include "shared/halvo_origins.h"
+#include "support/log_capture.h"
 #include "support/stand_in_web_app.h"
 #include "support/web_view_window_gtk.h"
 
@@ -426,6 +427,25 @@ TEST_F(DownloadsAndCallWindowsTest, AHalvoNativeMessageOfTheCallPageNeverReaches
     EXPECT_FALSE(body && body->is_object() && body->value("from", "") == "call")
         << "the main view received " << message.text;
   }
+}
+
+// The call window destroyed under it (GTK destroys a window that another X client destroyed, and
+// the widgets in it): the call page is not destroyed with the window but ends as the close button
+// ends it, and the slot is free again.
+TEST_F(DownloadsAndCallWindowsTest, ACallWindowDestroyedUnderItEndsTheCallAndFreesTheSlot) {
+  GtkWidget* panel = openCallWindow("width=400,height=300");
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(waitForCallPage());
+  gpointer watched = panel;
+  g_object_add_weak_pointer(G_OBJECT(panel), &watched);
+  test::captureLogs();
+
+  gtk_widget_destroy(panel);
+  ASSERT_TRUE(waitUntil([&] { return !callWindows->hasPanel() && watched == nullptr; }));
+  EXPECT_EQ(callWindows->child(), nullptr);
+  ASSERT_NE(openCallWindow(""), nullptr);
+  EXPECT_TRUE(waitForCallPage());
+  EXPECT_EQ(test::criticalLogs(), std::vector<std::string>{});
 }
 
 }  // namespace

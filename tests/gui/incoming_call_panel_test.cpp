@@ -15,6 +15,7 @@
 #include "platform/linux/glib_executor.h"
 #include "support/deadlines.h"
 #include "support/incoming_call_panel_probe_gtk.h"
+#include "support/log_capture.h"
 #include "support/run_on_loop.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names in the headers above.
@@ -272,6 +273,51 @@ TEST_F(IncomingCallPanelOnScreen, DrawsTheCallersPictureInACircleOrTheInitialsOn
   EXPECT_GT(picture.red, 0.95);
   EXPECT_LT(picture.green, 0.05);
   EXPECT_EQ(drawnPixel(avatar, 1, 1).alpha, 0.0);
+}
+
+// A caller's picture that arrives only when the test hands it over.
+using HeldPicture = std::optional<Resumer<std::optional<Picture>>>;
+
+Task<std::optional<Picture>> heldPicture(std::shared_ptr<HeldPicture> slot) {
+  auto arriving = suspendUntil<std::optional<Picture>>(
+      [slot](Resumer<std::optional<Picture>> resumer) { slot->emplace(std::move(resumer)); });
+  co_return co_await std::move(arriving);
+}
+
+// The panel's window destroyed under it (GTK destroys a window that another X client destroyed,
+// and the widgets in it): the call is dismissed as the title bar's close button dismisses it, the
+// caller's picture arriving afterwards reaches no widget, and the next call shows a new panel.
+TEST_F(IncomingCallPanelOnScreen, APanelWindowDestroyedUnderItDismissesTheCallAndTheNextCallShowsANewPanel) {
+  test::captureLogs();
+  std::vector<HalvoIncomingCall> dismissed;
+  panel->onDismiss = [&dismissed](const HalvoIncomingCall& call) { dismissed.push_back(call); };
+  const auto held = std::make_shared<HeldPicture>();
+  panel->loadAvatar = [held](HalvoIncomingCall) { return heldPicture(held); };
+  const HalvoIncomingCall call = aCall();
+  GtkWidget* window = showAndWaitForManager(call);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(waitFor([&held] { return held->has_value(); }));
+  gpointer watched = window;
+  g_object_add_weak_pointer(G_OBJECT(window), &watched);
+
+  gtk_widget_destroy(window);
+  ASSERT_TRUE(waitFor([&dismissed] { return !dismissed.empty(); }));
+  EXPECT_EQ(dismissed, (std::vector<HalvoIncomingCall>{call}));
+  EXPECT_EQ(panelWindow(), nullptr);
+
+  Picture red{4, 4, {}};
+  for (int i = 0; i < 16; ++i) red.rgba.insert(red.rgba.end(), {0xFF, 0x00, 0x00, 0xFF});
+  (**held).resume(std::optional<Picture>(red));
+  test::drain(executor.context());
+  panel->hide();
+  EXPECT_EQ(watched, nullptr);
+
+  panel->loadAvatar = nullptr;
+  GtkWidget* next = showAndWaitForManager(aCall("Grace Hopper"));
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(labelText(findNamed(next, "caller-name")), "Grace Hopper");
+  EXPECT_EQ(dismissed.size(), 1U);
+  EXPECT_EQ(test::criticalLogs(), std::vector<std::string>{});
 }
 
 }  // namespace

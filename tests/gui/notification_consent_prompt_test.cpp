@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/gdbus_notification_center.h"
 #include "platform/linux/glib_executor.h"
+#include "support/log_capture.h"
 #include "support/memory_user_defaults.h"
 #include "support/run_on_loop.h"
 
@@ -104,6 +106,20 @@ TEST_F(ConsentPromptTest, TheAnswerIsRecordedAndThePromptNeverShownAgain) {
   test::LoopTask<bool> again(executor, center->requestAuthorization());
   EXPECT_TRUE(again.wait(test::kHangLimit).get());
   EXPECT_EQ(prompt->dialog(), nullptr);
+}
+
+// The prompt destroyed without an answer (GTK destroys a window that another X client destroyed):
+// the wait ends with no answer, as closing the prompt ends it.
+TEST_F(ConsentPromptTest, APromptDestroyedWithoutAnAnswerAnswersNone) {
+  test::captureLogs();
+  GtkNotificationConsentPrompt prompt;
+  test::LoopTask<std::optional<bool>> asking(executor, prompt.ask());
+  GtkWidget* dialog = shownDialog(prompt);
+  ASSERT_NE(dialog, nullptr);
+  gtk_widget_destroy(dialog);
+  EXPECT_EQ(asking.wait(test::kHangLimit).get(), std::nullopt);
+  EXPECT_EQ(prompt.dialog(), nullptr);
+  EXPECT_EQ(test::criticalLogs(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell/permission_alert_gtk.h"
+#include "support/log_capture.h"
 #include "support/web_view_window_gtk.h"
 #include "unit/app/app_runtime_fixture.h"
 
@@ -87,6 +89,28 @@ TEST_F(PermissionAlertTest, TheRequestWithdrawnClosesTheAlert) {
   runtime->push->showPermissionHelp = false;
   executor.runUntilIdle();
   EXPECT_EQ(alert->dialog(), nullptr);
+}
+
+// The alert destroyed without an answer (GTK destroys a window that another X client destroyed,
+// and a dialog with its parent): the request ends as closing the alert ends it, and the next
+// request shows a new alert.
+TEST_F(PermissionAlertTest, AnAlertDestroyedWithoutAnAnswerEndsTheRequestAndTheNextRequestShowsANewOne) {
+  test::captureLogs();
+  raise();
+  GtkWidget* first = alert->dialog();
+  ASSERT_TRUE(test::waitUntil([first] { return gtk_widget_get_mapped(first); }));
+  gpointer watched = first;
+  g_object_add_weak_pointer(G_OBJECT(first), &watched);
+  gtk_widget_destroy(first);
+  ASSERT_TRUE(test::waitUntil([&watched] { return watched == nullptr; }));
+  EXPECT_EQ(alert->dialog(), nullptr);
+  EXPECT_FALSE(runtime->push->showPermissionHelp.get());
+  executor.runUntilIdle();
+  EXPECT_EQ(center->settingsOpened, 0);
+
+  raise();
+  ASSERT_TRUE(test::waitUntil([this] { return gtk_widget_get_mapped(alert->dialog()); }));
+  EXPECT_EQ(test::criticalLogs(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/run_on_loop.h"
 
 namespace halvo::test {
@@ -148,6 +149,28 @@ TEST_F(UpdateDialogTest, ANewFindingReplacesTheOpenDialogAndClosingOpensNothing)
   EXPECT_EQ(presenter.dialog(), nullptr);
   drain(g_main_context_default());
   EXPECT_FALSE(fs::exists(record));
+}
+
+// The dialog destroyed without an answer (GTK destroys a window that another X client destroyed,
+// and a dialog with its parent): it is forgotten, and the next finding shows a dialog of its own.
+TEST_F(UpdateDialogTest, ADialogDestroyedWithoutAnAnswerIsForgottenAndTheNextFindingShowsANewOne) {
+  captureLogs();
+  UpdateDialogPresenter presenter;
+  presenter.showUpdateAvailable("1.5.0", *Url::parse(kPage));
+  GtkWidget* first = presenter.dialog();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(waitUntil([first] { return gtk_widget_get_mapped(first); }));
+  g_object_add_weak_pointer(G_OBJECT(first), reinterpret_cast<gpointer*>(&first));
+  gtk_widget_destroy(first);
+  ASSERT_TRUE(waitUntil([&first] { return first == nullptr; }));
+  EXPECT_EQ(presenter.dialog(), nullptr);
+
+  presenter.showUpToDate("1.4.2");
+  GtkWidget* dialog = presenter.dialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(waitUntil([dialog] { return gtk_widget_get_mapped(dialog); }));
+  EXPECT_TRUE(contains(labelsOf(dialog), "Halvo is up to date"));
+  EXPECT_EQ(criticalLogs(), std::vector<std::string>{});
 }
 
 }  // namespace

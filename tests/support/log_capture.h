@@ -76,4 +76,16 @@ inline std::vector<std::string> logsMentioning(std::string_view text) {
   return found;
 }
 
+// The messages logged at the critical level since `captureLogs`: failed checks of GLib or GTK,
+// such as a call on a widget that has been destroyed.
+inline std::vector<std::string> criticalLogs() {
+  std::vector<std::string> found;
+  for (const LogEntry& entry : capturedLogs()) {
+    if ((entry.level & G_LOG_LEVEL_CRITICAL) == 0) continue;
+    const auto message = entry.fields.find("MESSAGE");
+    found.push_back(message != entry.fields.end() ? message->second : std::string());
+  }
+  return found;
+}
+
 }  // namespace halvo::test

@@ -31,6 +31,7 @@ class GtkCallPanelWindow final : public CallPanelWindow {
     gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
     gtk_container_add(GTK_CONTAINER(window_), child_);
     deleteEvent_ = SignalConnection::connect(window_, "delete-event", &onDelete, this);
+    destroyed_ = SignalConnection::connect(window_, "destroy", &onDestroy, this);
   }
 
   ~GtkCallPanelWindow() override {
@@ -87,6 +88,7 @@ class GtkCallPanelWindow final : public CallPanelWindow {
     if (closed_) return;
     closed_ = true;
     deleteEvent_.disconnect();
+    destroyed_.disconnect();
     // The view belongs to its adapter, which lets it go on its own time; only the window goes now.
     if (gtk_widget_get_parent(child_) == window_) gtk_container_remove(GTK_CONTAINER(window_), child_);
     gtk_widget_destroy(window_);
@@ -105,10 +107,23 @@ class GtkCallPanelWindow final : public CallPanelWindow {
     return TRUE;
   }
 
+  // Another X client destroyed the window. The view is taken out before the window destroys what
+  // it holds, since it belongs to its adapter; then the owner tears the call window down as the
+  // close button would. The handler touches nothing of this object after calling it.
+  static void onDestroy(GtkWidget* window, gpointer data) {
+    auto* self = static_cast<GtkCallPanelWindow*>(data);
+    self->closed_ = true;
+    self->deleteEvent_.disconnect();
+    if (gtk_widget_get_parent(self->child_) == window) gtk_container_remove(GTK_CONTAINER(window), self->child_);
+    const auto willClose = self->actions_.willClose;
+    if (willClose) willClose();
+  }
+
   CallPanelHost::Actions actions_;
   GtkWidget* window_ = nullptr;
   GtkWidget* child_ = nullptr;
   SignalConnection deleteEvent_;
+  SignalConnection destroyed_;
   bool closed_ = false;
 };
 

@@ -86,6 +86,7 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
     gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     connect(window_, "delete-event", &GtkIncomingCallPanelWindow::onDelete);
+    connect(window_, "destroy", &GtkIncomingCallPanelWindow::onDestroy);
 
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, kCardSpacing);
     gtk_widget_set_margin_start(column, kCardPadding);
@@ -111,6 +112,7 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
   ~GtkIncomingCallPanelWindow() override {
     // No handler may run for this object once it is going.
     connections_.clear();
+    if (window_ == nullptr) return;
     gtk_widget_destroy(window_);
     g_object_unref(window_);
   }
@@ -119,19 +121,26 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
   GtkIncomingCallPanelWindow& operator=(const GtkIncomingCallPanelWindow&) = delete;
 
   void moveTo(PanelPoint point) override {
+    if (window_ == nullptr) return;
     gtk_window_set_gravity(GTK_WINDOW(window_), GDK_GRAVITY_NORTH_WEST);
     gtk_window_move(GTK_WINDOW(window_), point.x, point.y);
   }
 
   void orderFront() override {
+    if (window_ == nullptr) return;
     gtk_widget_show_all(window_);
     if (picture_) gtk_widget_hide(initials_);
   }
 
-  void requestAttention() override { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); }
-  void cancelAttention() override { gtk_window_set_urgency_hint(GTK_WINDOW(window_), FALSE); }
+  void requestAttention() override {
+    if (window_ != nullptr) gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
+  }
+  void cancelAttention() override {
+    if (window_ != nullptr) gtk_window_set_urgency_hint(GTK_WINDOW(window_), FALSE);
+  }
 
   void showPicture(const Picture& picture) override {
+    if (window_ == nullptr) return;
     const auto rowBytes = static_cast<gsize>(picture.width) * 4;
     if (picture.width <= 0 || picture.height <= 0 || picture.rgba.size() != rowBytes * static_cast<gsize>(picture.height)) {
       return;
@@ -220,6 +229,20 @@ class GtkIncomingCallPanelWindow final : public IncomingCallPanelWindow {
     const auto shouldClose = static_cast<GtkIncomingCallPanelWindow*>(data)->actions_.shouldClose;
     if (!shouldClose || shouldClose()) gtk_widget_hide(window);
     return TRUE;
+  }
+
+  // Another X client destroyed the window, and GTK the panel's widgets with it: they are forgotten,
+  // and the call is answered as the title bar's close button answers it. The handler touches
+  // nothing of this object after asking.
+  static void onDestroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkIncomingCallPanelWindow*>(data);
+    g_object_unref(std::exchange(self->window_, nullptr));
+    self->avatar_ = nullptr;
+    self->initials_ = nullptr;
+    self->dismissButton_ = nullptr;
+    self->openButton_ = nullptr;
+    const auto shouldClose = self->actions_.shouldClose;
+    if (shouldClose) shouldClose();
   }
 
   static gboolean onDrawAvatar(GtkWidget*, cairo_t* cairo, gpointer data) {

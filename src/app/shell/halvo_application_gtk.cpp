@@ -129,6 +129,8 @@ struct Shell {
   std::unique_ptr<WebKitDownloadSource> downloadSource;
   std::shared_ptr<HalvoCallWindows> callWindows;
   std::shared_ptr<HalvoMainWindowGtk> mainWindow;
+  // The main window's "destroy": a window destroyed from outside ends the application.
+  SignalConnection mainWindowDestroyed;
   std::unique_ptr<SettingsWindowGtk> settings;
   std::unique_ptr<PermissionAlertGtk> permissionAlert;
   Subscription canCheck;
@@ -192,6 +194,12 @@ void quit() {
 gboolean onTerminationSignal(gpointer) {
   runAtCallbackBoundary("A termination signal", []() { quit(); });
   return G_SOURCE_CONTINUE;
+}
+
+// Only another X client destroys the main window while the application runs (its close button
+// hides it): without its window the application cannot be shown again, so it quits as Quit does.
+void onMainWindowDestroyed(GtkWidget*, gpointer) {
+  runAtCallbackBoundary("The main window's destruction", []() { quit(); });
 }
 
 // The main window's content is shown for the first time: the web application loads and the
@@ -539,8 +547,22 @@ void onStartup(GtkApplication* application, gpointer) {
       if (shell().focus) shell().focus->focusChanged();
     });
 
+#ifdef GDK_WINDOWING_X11
+    // Another X client may destroy one of the application's windows at any moment. GDK learns of
+    // it only when it reads the window's DestroyNotify, and what it sends that window until then (a
+    // spinner's next frame, the cursor for the pointer that left it, a property changed as the
+    // focus left it) fails, with errors GDK ends the program for when no trap of its own covers
+    // them. This trap, never popped, covers every request; the traps GDK takes around requests of
+    // its own still get their errors, since an error goes to the innermost trap.
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+      gdk_x11_display_error_trap_push(display);
+    }
+#endif
+
     installCommands(application);
     state.mainWindow = HalvoMainWindowGtk::create(application, state.runtime->mainWindow);
+    state.mainWindowDestroyed =
+        SignalConnection::connect(state.mainWindow->window(), "destroy", &onMainWindowDestroyed, nullptr);
     buildMainWebView();
 
     state.permissionAlert = std::make_unique<PermissionAlertGtk>(mainExecutor(), state.runtime->push, []() -> GtkWindow* {

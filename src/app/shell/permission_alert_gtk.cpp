@@ -49,6 +49,7 @@ void PermissionAlertGtk::show(bool shown) {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog_), GTK_RESPONSE_CANCEL);
   gtk_window_set_title(GTK_WINDOW(dialog_), std::string(HalvoApplication::kTitle).c_str());
   g_signal_connect(dialog_, "response", G_CALLBACK(&PermissionAlertGtk::onResponse), this);
+  g_signal_connect(dialog_, "destroy", G_CALLBACK(&PermissionAlertGtk::onDestroy), this);
   gtk_widget_show(dialog_);
 }
 
@@ -67,6 +68,16 @@ void PermissionAlertGtk::onResponse(GtkDialog*, gint response, gpointer data) {
     if (response == GTK_RESPONSE_ACCEPT) spawn(self->executor_, push->openNotificationSettings());
     // Answered either way (closing it included), the request is done.
     push->showPermissionHelp = false;
+  });
+}
+
+void PermissionAlertGtk::onDestroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<PermissionAlertGtk*>(data);
+  runAtCallbackBoundary("The notification permission alert's destruction", [self]() {
+    // Only a destruction from outside gets here (closing disconnects first): the alert is gone as
+    // if closed, and a later request shows a new one.
+    self->dialog_ = nullptr;
+    self->push_->showPermissionHelp = false;
   });
 }
 

@@ -13,8 +13,9 @@ namespace halvo {
 
 // The alert that asks the user to turn notifications on: shown whenever the push coordinator's
 // `showPermissionHelp` turns true, with "Open notification settings" (which opens them) and "Not
-// now". Answering it either way, or closing it, sets the flag false again; the flag turning false
-// by other means closes it. Non-modal. Texts are set as plain text. Main loop only.
+// now". Answering it either way, or closing it, sets the flag false again, and so does the alert
+// going away without an answer (destroyed by another X client, or with its parent); the flag
+// turning false by other means closes it. Non-modal. Texts are set as plain text. Main loop only.
 class PermissionAlertGtk {
  public:
   // `parent`, when given, names the window the alert belongs to when it shows. `executor` runs
@@ -29,6 +30,7 @@ class PermissionAlertGtk {
 
  private:
   static void onResponse(GtkDialog* dialog, gint response, gpointer self);
+  static void onDestroy(GtkWidget* dialog, gpointer self);
 
   void show(bool shown);
   void close();

@@ -68,6 +68,10 @@ struct SettingsWindowGtk::Handlers {
     gtk_widget_hide(widget);
     return TRUE;
   }
+  // Runs before the window destroys what it holds.
+  static void onDestroy(GtkWidget*, gpointer data) {
+    run(data, "The settings window's destruction", [](SettingsWindowGtk& self) { self.forget(); });
+  }
   static void onAutomaticChecks(GObject*, GParamSpec*, gpointer data) {
     run(data, "The settings window's automatic-check switch", [](SettingsWindowGtk& self) {
       if (self.applying_) return;
@@ -97,8 +101,17 @@ SettingsWindowGtk::SettingsWindowGtk(GtkApplication* application, Executor& exec
                                            std::shared_ptr<SettingsWindow> presenter,
                                            std::shared_ptr<NotificationPreferenceSettings> previews,
                                            GtkWindow* parent)
-    : executor_(executor), presenter_(std::move(presenter)), previews_(std::move(previews)) {
-  window_ = GTK_WINDOW(gtk_application_window_new(application));
+    : executor_(executor),
+      presenter_(std::move(presenter)),
+      previews_(std::move(previews)),
+      application_(GObjectPtr<GtkApplication>::ref(application)),
+      parent_(GObjectPtr<GtkWindow>::ref(parent)) {
+  build();
+}
+
+void SettingsWindowGtk::build() {
+  GtkWindow* parent = parent_.get();
+  window_ = GTK_WINDOW(gtk_application_window_new(application_.get()));
   gtk_window_set_title(window_, kTitle);
   gtk_window_set_default_size(window_, kWidth, kHeight);
   // Over the main window, where the window manager places it, rather than wherever it likes.
@@ -160,6 +173,7 @@ SettingsWindowGtk::SettingsWindowGtk(GtkApplication* application, Executor& exec
   gtk_widget_show_all(scroller);
 
   signals_.push_back(SignalConnection::connect(window_, "delete-event", &Handlers::onDelete, this));
+  signals_.push_back(SignalConnection::connect(window_, "destroy", &Handlers::onDestroy, this));
   signals_.push_back(SignalConnection::connect(automaticChecks_, "notify::active", &Handlers::onAutomaticChecks, this));
   signals_.push_back(SignalConnection::connect(checkForUpdates_, "clicked", &Handlers::onCheckForUpdates, this));
   signals_.push_back(SignalConnection::connect(enableNotifications_, "clicked", &Handlers::onEnableNotifications, this));
@@ -177,7 +191,29 @@ SettingsWindowGtk::~SettingsWindowGtk() {
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
+void SettingsWindowGtk::forget() {
+  // Another X client destroyed the window (GTK destroys a top-level whose X window went away).
+  // The section goes first, while its widget is still in the form; the rows stop reaching labels
+  // that are about to go, and the pointers to them are dropped.
+  rowsSubscription_.reset();
+  previewSection_.reset();
+  signals_.clear();
+  window_ = nullptr;
+  automaticChecks_ = nullptr;
+  checkForUpdates_ = nullptr;
+  permission_ = nullptr;
+  enableNotifications_ = nullptr;
+  sendTest_ = nullptr;
+  testStatus_ = nullptr;
+  connectionStatus_ = nullptr;
+  deliveryStatus_ = nullptr;
+  receiptStatus_ = nullptr;
+  presentationStatus_ = nullptr;
+  previewSlot_ = nullptr;
+}
+
 void SettingsWindowGtk::present() {
+  if (window_ == nullptr) build();
   // A request to show the window while it shows only brings it forward: rebuilding the section
   // would turn its switch off until a new read answers.
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
