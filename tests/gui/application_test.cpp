@@ -475,6 +475,33 @@ class ApplicationTest : public ::testing::Test {
     return dialog;
   }
 
+  // Asks for notifications again from the settings window, with keys, as the user does: Ctrl+comma,
+  // "Enable notifications", the help alert's "Open notification settings", then "Allow" in the
+  // consent dialog shown again; waits until the record in `defaultsFile` says granted. The
+  // settings window it opened is left in `settings`.
+  void allowAgainFromTheSettings(const std::optional<std::filesystem::path>& defaultsFile, Window& settings) {
+    ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
+    settings = waitForSettings();
+    ASSERT_NE(settings, 0u) << "no settings window";
+    // "Enable notifications" is the first control that takes the focus (the update controls are
+    // off in this build).
+    ASSERT_TRUE(pressKeys(settings, "space"));
+    const Window help = waitForDialog();
+    ASSERT_NE(help, 0u) << "no help alert";
+    // "Not now" has the focus; "Open notification settings" is next to it.
+    ASSERT_TRUE(xdotoolOn(help, {"key", "--clearmodifiers", "Tab", "space"}));
+    ASSERT_TRUE(waitFor([this, help]() { return screen.findDialog(program->pid(), "Vantrel Halvo") != help; }));
+
+    const Window consent = waitForDialog(help);
+    ASSERT_NE(consent, 0u) << "the consent dialog did not show again";
+    // "Don't Allow" has the focus; "Allow" is next to it.
+    ASSERT_TRUE(xdotoolOn(consent, {"key", "--clearmodifiers", "Tab", "space"}));
+    ASSERT_TRUE(waitFor([&defaultsFile]() {
+      return KeyFileUserDefaults(defaultsFile).string(kNotificationConsentKey) ==
+             std::optional<std::string>(kNotificationConsentGranted);
+    }));
+  }
+
   Screen screen;
   std::optional<StandInWebApp> app;
   std::unique_ptr<Program> program;
@@ -862,26 +889,8 @@ TEST_F(ApplicationTest, AfterDontAllowTheHelpAlertAsksAgainAndAllowLetsAlertsSho
   }
   launch();
 
-  ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
-  const Window settings = waitForSettings();
-  ASSERT_NE(settings, 0u) << "no settings window";
-  // "Enable notifications" is the first control that takes the focus (the update controls are
-  // off in this build).
-  ASSERT_TRUE(pressKeys(settings, "space"));
-  const Window help = waitForDialog();
-  ASSERT_NE(help, 0u) << "no help alert";
-  // "Not now" has the focus; "Open notification settings" is next to it.
-  ASSERT_TRUE(xdotoolOn(help, {"key", "--clearmodifiers", "Tab", "space"}));
-  ASSERT_TRUE(waitFor([this, help]() { return screen.findDialog(program->pid(), "Vantrel Halvo") != help; }));
-
-  const Window consent = waitForDialog(help);
-  ASSERT_NE(consent, 0u) << "the consent dialog did not show again";
-  // "Don't Allow" has the focus; "Allow" is next to it.
-  ASSERT_TRUE(xdotoolOn(consent, {"key", "--clearmodifiers", "Tab", "space"}));
-  ASSERT_TRUE(waitFor([&defaultsFile]() {
-    return KeyFileUserDefaults(defaultsFile).string(kNotificationConsentKey) ==
-           std::optional<std::string>(kNotificationConsentGranted);
-  }));
+  Window settings = 0;
+  ASSERT_NO_FATAL_FAILURE(allowAgainFromTheSettings(defaultsFile, settings));
 
   // Halvo goes to the background, so that the alert is not held back for the open page.
   screen.askToClose(settings);
@@ -921,24 +930,8 @@ TEST_F(ApplicationTest, AllowAgainWhileTheDesktopsSwitchIsOffOpensTheDesktopsSet
   }
   launch({{"GSETTINGS_BACKEND", "keyfile"}, {"PATH", bin.string() + ":" + *environment.get("PATH")}});
 
-  ASSERT_TRUE(pressKeys(window, "ctrl+comma"));
-  const Window settings = waitForSettings();
-  ASSERT_NE(settings, 0u) << "no settings window";
-  // "Enable notifications" is the first control that takes the focus.
-  ASSERT_TRUE(pressKeys(settings, "space"));
-  const Window help = waitForDialog();
-  ASSERT_NE(help, 0u) << "no help alert";
-  // "Not now" has the focus; "Open notification settings" is next to it.
-  ASSERT_TRUE(xdotoolOn(help, {"key", "--clearmodifiers", "Tab", "space"}));
-  ASSERT_TRUE(waitFor([this, help]() { return screen.findDialog(program->pid(), "Vantrel Halvo") != help; }));
-  const Window consent = waitForDialog(help);
-  ASSERT_NE(consent, 0u) << "the consent dialog did not show again";
-  // "Don't Allow" has the focus; "Allow" is next to it.
-  ASSERT_TRUE(xdotoolOn(consent, {"key", "--clearmodifiers", "Tab", "space"}));
-  ASSERT_TRUE(waitFor([&defaultsFile]() {
-    return KeyFileUserDefaults(defaultsFile).string(kNotificationConsentKey) ==
-           std::optional<std::string>(kNotificationConsentGranted);
-  }));
+  Window settings = 0;
+  ASSERT_NO_FATAL_FAILURE(allowAgainFromTheSettings(defaultsFile, settings));
 
   ASSERT_TRUE(waitFor([&started]() { return fs::exists(started); })) << "the desktop's settings did not start";
   std::ifstream record(started);
